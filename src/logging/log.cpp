@@ -1,0 +1,280 @@
+#include "logging/log.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "util/json_text.hpp"
+
+namespace larkspur::logging {
+
+namespace {
+
+struct Global {
+  Filter filter;
+  Format format = Format::Pretty;
+  bool color = false;
+  bool installed = false;
+  std::mutex write_mu;
+  std::function<void(std::string_view)> test_sink;  // guarded by write_mu
+};
+
+Global& global() {
+  static Global g;
+  return g;
+}
+
+std::string now_timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+// Pretty output keeps each event on one line: control characters are escaped.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+void append_value_pretty(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Int: util::append_int(out, v.as_int()); break;
+    case Value::Kind::Uint: util::append_uint(out, v.as_uint()); break;
+    case Value::Kind::Str: append_escaped(out, v.as_str()); break;
+  }
+}
+
+void append_value_json(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Int: util::append_int(out, v.as_int()); break;
+    case Value::Kind::Uint: util::append_uint(out, v.as_uint()); break;
+    case Value::Kind::Str: util::append_json_string(out, v.as_str()); break;
+  }
+}
+
+void append_span_json(std::string& out, const Span& span) {
+  out.push_back('{');
+  for (const auto& f : span.fields) {
+    util::append_json_string(out, f.name);
+    out.push_back(':');
+    if (f.is_string) {
+      util::append_json_string(out, f.text);
+    } else {
+      out += f.text;
+    }
+    out.push_back(',');
+  }
+  out += "\"name\":";
+  util::append_json_string(out, span.name);
+  out.push_back('}');
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: return "";
+  }
+  return "";
+}
+
+void write_all(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n <= 0) return;  // errors are ignored: logging never fails a request
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Span::Span(std::string span_name, std::initializer_list<Field> span_fields)
+    : name(std::move(span_name)) {
+  fields.reserve(span_fields.size());
+  for (const auto& f : span_fields) {
+    OwnedField of{std::string(f.name), {}, f.value.kind() == Value::Kind::Str};
+    if (of.is_string) {
+      of.text = std::string(f.value.as_str());
+    } else {
+      append_value_json(of.text, f.value);
+    }
+    fields.push_back(std::move(of));
+  }
+}
+
+bool install(Format format, Filter filter) {
+  auto& g = global();
+  if (g.installed) return false;
+  g.filter = std::move(filter);
+  g.format = format;
+  const char* no_color = std::getenv("NO_COLOR");
+  g.color = format == Format::Pretty && !(no_color != nullptr && no_color[0] != '\0');
+  g.installed = true;
+  return true;
+}
+
+bool enabled(Level level, std::string_view target) {
+  return global().filter.enabled(level, target);
+}
+
+std::string format_event(Format format, bool color, std::string_view timestamp, Level level,
+                         std::string_view target, std::string_view message,
+                         std::initializer_list<Field> fields, const SpanContext* spans) {
+  std::string out;
+  out.reserve(256);
+  const bool in_span = spans != nullptr && !spans->spans.empty();
+  if (format == Format::Json) {
+    out += "{\"timestamp\":";
+    util::append_json_string(out, timestamp);
+    out += ",\"level\":";
+    util::append_json_string(out, level_name(level));
+    out += ",\"fields\":{\"message\":";
+    util::append_json_string(out, message);
+    for (const auto& f : fields) {
+      out.push_back(',');
+      util::append_json_string(out, f.name);
+      out.push_back(':');
+      append_value_json(out, f.value);
+    }
+    out += "},\"target\":";
+    util::append_json_string(out, target);
+    if (in_span) {
+      out += ",\"span\":";
+      append_span_json(out, spans->spans.back());
+      out += ",\"spans\":[";
+      bool first = true;
+      for (const auto& s : spans->spans) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_span_json(out, s);
+      }
+      out.push_back(']');
+    }
+    out += "}\n";
+    return out;
+  }
+
+  auto paint = [&](std::string_view code) {
+    if (color) out += code;
+  };
+  auto reset = [&] {
+    if (color) out += "\x1b[0m";
+  };
+  paint("\x1b[2m");
+  out += timestamp;
+  reset();
+  out.push_back(' ');
+  std::string_view name = level_name(level);
+  for (std::size_t i = name.size(); i < 5; ++i) out.push_back(' ');
+  paint(level_color(level));
+  out += name;
+  reset();
+  out.push_back(' ');
+  if (in_span) {
+    for (const auto& s : spans->spans) {
+      paint("\x1b[1m");
+      append_escaped(out, s.name);
+      reset();
+      if (!s.fields.empty()) {
+        paint("\x1b[1m");
+        out.push_back('{');
+        reset();
+        bool first = true;
+        for (const auto& f : s.fields) {
+          if (!first) out.push_back(' ');
+          first = false;
+          append_escaped(out, f.name);
+          out.push_back('=');
+          append_escaped(out, f.text);
+        }
+        paint("\x1b[1m");
+        out.push_back('}');
+        reset();
+      }
+      paint("\x1b[2m");
+      out.push_back(':');
+      reset();
+    }
+    out.push_back(' ');
+  }
+  paint("\x1b[2m");
+  out += target;
+  out.push_back(':');
+  reset();
+  out.push_back(' ');
+  append_escaped(out, message);
+  for (const auto& f : fields) {
+    out.push_back(' ');
+    paint("\x1b[3m");
+    out += f.name;
+    reset();
+    paint("\x1b[2m");
+    out.push_back('=');
+    reset();
+    append_value_pretty(out, f.value);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields, const SpanContext* spans) {
+  auto& g = global();
+  std::string line =
+      format_event(g.format, g.color, now_timestamp(), level, target, message, fields, spans);
+  std::lock_guard lk(g.write_mu);
+  if (g.test_sink) {
+    g.test_sink(line);
+  } else {
+    write_all(line);
+  }
+}
+
+void set_test_sink(std::function<void(std::string_view)> sink) {
+  auto& g = global();
+  std::lock_guard lk(g.write_mu);
+  g.test_sink = std::move(sink);
+}
+
+void configure_for_tests(Format format, Filter filter) {
+  auto& g = global();
+  g.filter = std::move(filter);
+  g.format = format;
+  g.color = false;
+}
+
+}  // namespace larkspur::logging

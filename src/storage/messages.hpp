@@ -1,0 +1,148 @@
+// The storage engine's vocabulary: requests to a dispatcher, commands to a tag actor, and the
+// outcomes they produce. Everything exists once per stats type (Stats = ClientStats or
+// ServerStats); a message of one family never reaches the other family's dispatcher.
+// Plain value types; moved between tasks through channels, never shared.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "models/stats.hpp"
+#include "util/oneshot.hpp"
+
+namespace larkspur::storage {
+
+enum class Direction : std::uint8_t { Forward = 0, Backward = 1 };
+
+std::string_view direction_name(Direction d);  // "Forward" or "Backward"
+
+template <class Stats>
+struct Record {
+  std::uint64_t sequence;
+  Stats data;
+};
+
+struct BufferMetadata {
+  std::uint64_t capacity = 0;
+  std::uint64_t min_sequence = 0;  // 0 when empty
+  std::uint64_t max_sequence = 0;  // 0 when empty
+  std::uint64_t count = 0;         // records held
+  friend bool operator==(const BufferMetadata&, const BufferMetadata&) = default;
+};
+
+template <class Stats>
+struct ActorResponse {
+  std::vector<Record<Stats>> records;  // ascending sequence
+  std::uint64_t count = 0;             // records.size()
+  BufferMetadata metadata;
+};
+
+// Running totals, one per counter of StatsTraits<Stats>::kCounters, in that order.
+template <class Stats>
+using Totals = std::array<std::uint64_t, models::StatsTraits<Stats>::kCounters.size()>;
+
+template <class Stats>
+struct StatusResponse {
+  Totals<Stats> totals{};
+  BufferMetadata metadata;
+};
+
+// RequestKind variants.
+namespace request {
+template <class Stats>
+struct Insert {
+  Stats record;
+};
+struct Newest {
+  std::uint64_t limit;
+};
+struct Oldest {
+  std::uint64_t limit;
+};
+struct Dump {};
+struct BySequence {
+  std::uint64_t sequence;
+  std::uint64_t limit;
+  Direction direction;
+};
+struct ListTags {};
+struct Status {};
+}  // namespace request
+
+template <class Stats>
+using RequestKind = std::variant<request::Insert<Stats>, request::Newest, request::Oldest,
+                                 request::Dump, request::BySequence, request::ListTags,
+                                 request::Status>;
+
+// DispatcherResponse variants.
+namespace response {
+template <class Stats>
+struct Ok {
+  ActorResponse<Stats> answer;
+};
+struct Inserted {
+  std::uint64_t sequence;
+};
+struct NotFound {};
+template <class Stats>
+struct SequenceNotFound {
+  ActorResponse<Stats> answer;  // no records, count 0, current metadata
+};
+struct CapacityExceeded {};
+struct Busy {};
+struct Tags {
+  std::vector<std::string> tags;
+};
+template <class Stats>
+struct Status {
+  StatusResponse<Stats> status;
+};
+}  // namespace response
+
+template <class Stats>
+using DispatcherResponse =
+    std::variant<response::Ok<Stats>, response::Inserted, response::NotFound,
+                 response::SequenceNotFound<Stats>, response::CapacityExceeded, response::Busy,
+                 response::Tags, response::Status<Stats>>;
+
+// The failure a caller gets when the dispatcher cannot take requests any more, or when the reply
+// sender was dropped without an answer.
+struct ChannelClosed {};
+
+template <class Stats>
+using SendResult = std::variant<DispatcherResponse<Stats>, ChannelClosed>;
+
+template <class Stats>
+using ReplySender = util::OneShotSender<DispatcherResponse<Stats>>;
+
+template <class Stats>
+struct DispatcherRequest {
+  std::string tag;  // ignored for ListTags
+  RequestKind<Stats> kind;
+  ReplySender<Stats> reply;
+};
+
+// What a dispatcher forwards to one tag's actor: any kind but ListTags, and the caller's reply.
+template <class Stats>
+using ActorKind = std::variant<request::Insert<Stats>, request::Newest, request::Oldest,
+                               request::Dump, request::BySequence, request::Status>;
+
+template <class Stats>
+struct ActorCommand {
+  ActorKind<Stats> kind;
+  ReplySender<Stats> reply;
+};
+
+// The debug text of a response, for log messages: "NotFound", "Inserted(5)",
+// "Ok(ActorResponse { records: [...], count: 1, metadata: BufferMetadata { ... } })".
+template <class Stats>
+std::string debug_text(const DispatcherResponse<Stats>& r);
+
+extern template std::string debug_text(const DispatcherResponse<models::ClientStats>&);
+extern template std::string debug_text(const DispatcherResponse<models::ServerStats>&);
+
+}  // namespace larkspur::storage

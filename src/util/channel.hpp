@@ -1,0 +1,227 @@
+// BoundedChannel<T>: a multi-producer, single-consumer queue of fixed capacity.
+//
+// Senders are cheap copyable handles; the channel closes when the last Sender is destroyed, and
+// the Receiver then drains every queued item before it reports Closed. (Asio's experimental
+// channel discards queued items on close, which would drop replies; this one never does.)
+// Destroying the Receiver destroys what is still queued and fails later sends with Closed.
+//
+// Thread safety: Senders may be used from any thread. The Receiver belongs to one task, which must
+// run on the executor of the Notifier the channel was made with; several channels may share one
+// Notifier so that their task can wait on all of them at once.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "util/notifier.hpp"
+#include "util/waiter.hpp"
+
+namespace larkspur::util {
+
+enum class SendStatus { Queued, Full, Closed };
+enum class ReceiveStatus { Item, Empty, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelCore {
+  ChannelCore(std::size_t cap, std::shared_ptr<Notifier> n)
+      : capacity(cap), notifier(std::move(n)) {}
+
+  struct BlockedSend {
+    T* item;  // lives in the suspended sender's coroutine frame
+    Waiter<SendStatus> waiter;
+  };
+
+  const std::size_t capacity;
+  const std::shared_ptr<Notifier> notifier;  // the receiver's
+
+  std::mutex mu;
+  // Guarded by mu:
+  std::deque<T> items;
+  std::deque<BlockedSend> blocked;  // senders waiting for room, oldest first
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Sender(const Sender& o) : core_(o.core_) {
+    if (core_) {
+      std::lock_guard lk(core_->mu);
+      ++core_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+  // Drops this handle; the last one to go closes the channel.
+  void reset() {
+    if (!core_) return;
+    bool last;
+    {
+      std::lock_guard lk(core_->mu);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->notifier->notify();
+    core_.reset();
+  }
+
+  // Never waits. Moves from `item` only when the result is Queued; on Full or Closed the caller
+  // keeps it (and so, for example, the reply channel it carries).
+  SendStatus try_send(T& item) const {
+    bool was_empty;
+    {
+      std::lock_guard lk(core_->mu);
+      if (!core_->receiver_alive) return SendStatus::Closed;
+      if (core_->items.size() >= core_->capacity || !core_->blocked.empty()) {
+        return SendStatus::Full;
+      }
+      was_empty = core_->items.empty();
+      core_->items.push_back(std::move(item));
+    }
+    if (was_empty) core_->notifier->notify();
+    return SendStatus::Queued;
+  }
+
+  // Waits for room. Completes with Queued, or with Closed (the item is then dropped) when the
+  // receiver is gone.
+  boost::asio::awaitable<SendStatus> send(T item) const {
+    auto status = try_send(item);
+    if (status != SendStatus::Full) co_return status;
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                   void(SendStatus)>(
+        [this, &item](auto handler) {
+          bool was_empty = false;
+          {
+            std::unique_lock lk(core_->mu);
+            if (!core_->receiver_alive) {
+              lk.unlock();
+              Waiter<SendStatus>::complete(std::move(handler), SendStatus::Closed);
+              return;
+            }
+            if (core_->items.size() < core_->capacity && core_->blocked.empty()) {
+              was_empty = core_->items.empty();
+              core_->items.push_back(std::move(item));
+              lk.unlock();
+              if (was_empty) core_->notifier->notify();
+              Waiter<SendStatus>::complete(std::move(handler), SendStatus::Queued);
+              return;
+            }
+            typename detail::ChannelCore<T>::BlockedSend b{&item, {}};
+            b.waiter.park(std::move(handler));
+            core_->blocked.push_back(std::move(b));
+          }
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    core_ = std::move(o.core_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Never waits. Closed only once every sender is gone and nothing is left queued.
+  ReceiveStatus try_receive(T& out) {
+    Waiter<SendStatus>::Handler unblocked;
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->items.empty()) {
+        return core_->senders == 0 ? ReceiveStatus::Closed : ReceiveStatus::Empty;
+      }
+      out = std::move(core_->items.front());
+      core_->items.pop_front();
+      if (!core_->blocked.empty()) {
+        auto& b = core_->blocked.front();
+        core_->items.push_back(std::move(*b.item));
+        unblocked = b.waiter.take();
+        core_->blocked.pop_front();
+      }
+    }
+    if (unblocked) Waiter<SendStatus>::complete(std::move(unblocked), SendStatus::Queued);
+    return ReceiveStatus::Item;
+  }
+
+  // The next item, or nullopt once the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      T item;
+      switch (try_receive(item)) {
+        case ReceiveStatus::Item:
+          co_return std::optional<T>(std::move(item));
+        case ReceiveStatus::Closed:
+          co_return std::nullopt;
+        case ReceiveStatus::Empty:
+          break;
+      }
+      co_await core_->notifier->wait();
+    }
+  }
+
+  Notifier& notifier() { return *core_->notifier; }
+
+  std::size_t size() const {
+    std::lock_guard lk(core_->mu);
+    return core_->items.size();
+  }
+
+ private:
+  void close() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    std::deque<typename detail::ChannelCore<T>::BlockedSend> blocked;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->receiver_alive = false;
+      dropped.swap(core_->items);
+      blocked.swap(core_->blocked);
+    }
+    for (auto& b : blocked) Waiter<SendStatus>::complete(b.waiter.take(), SendStatus::Closed);
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// Makes a channel of `capacity` (at least 1) items whose receiver waits on `notifier`.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
+                                                std::shared_ptr<Notifier> notifier) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity, std::move(notifier));
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace larkspur::util

@@ -1,0 +1,25 @@
+// Helpers for writing JSON text directly (no DOM): string escaping and integers.
+// Pure functions; safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace larkspur::util {
+
+// Appends `s` as a quoted JSON string. Control characters are escaped; bytes that are not valid
+// UTF-8 are written as U+FFFD, so the output is always valid JSON.
+void append_json_string(std::string& out, std::string_view s);
+
+// Appends `v` in decimal.
+void append_uint(std::string& out, std::uint64_t v);
+void append_int(std::string& out, std::int64_t v);
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// True when `s` is entirely valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace larkspur::util

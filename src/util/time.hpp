@@ -1,0 +1,31 @@
+// RFC 3339 timestamps as signed 64-bit nanoseconds since the Unix epoch (UTC).
+// Pure functions; safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace larkspur::util {
+
+enum class TimestampParse {
+  Ok,          // `nanos` holds the instant
+  Invalid,     // not an RFC 3339 date-time
+  OutOfRange,  // a valid date-time outside the signed 64-bit nanosecond range
+};
+
+struct ParsedTimestamp {
+  TimestampParse status;
+  std::int64_t nanos;  // valid when status == Ok
+};
+
+// Parses an RFC 3339 date-time with a Z or +-hh:mm offset and optional fractional seconds, and
+// converts it to UTC nanoseconds with overflow detected.
+ParsedTimestamp parse_timestamp(std::string_view text);
+
+// YYYY-MM-DDTHH:MM:SS.fffffffffZ, always nine fractional digits (flooring division, so instants
+// before 1970 come out right).
+std::string format_timestamp(std::int64_t nanos);
+void append_timestamp(std::string& out, std::int64_t nanos);
+
+}  // namespace larkspur::util

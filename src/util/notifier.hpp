@@ -39,8 +39,8 @@ class Notifier {
         co_return true;
       }
     }
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(bool)>(
+    const bool notified = co_await boost::asio::async_initiate<
+        decltype(boost::asio::use_awaitable), void(bool)>(
         [this, timeout](auto handler) {
           std::uint64_t gen;
           {
@@ -62,6 +62,9 @@ class Notifier {
           }
         },
         boost::asio::use_awaitable);
+    // A wait that ended by notification leaves no armed timer behind to keep the runtime busy.
+    if (notified && timeout) timer_.cancel();
+    co_return notified;
   }
 
  private:

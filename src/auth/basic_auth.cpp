@@ -1,0 +1,86 @@
+#include "auth/basic_auth.hpp"
+
+#include "util/base64.hpp"
+#include "util/json_text.hpp"
+
+namespace larkspur::auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur::auth";
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decoded bytes as text: every invalid UTF-8 byte becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = util::utf8_sequence_length(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_visible_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+  }
+  return true;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // The volatile accumulator keeps the compiler from stopping at the first difference.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
+                                              static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+bool check_basic_credentials(std::string_view header_value, std::string_view expected_user,
+                             std::string_view expected_password,
+                             const logging::SpanContext* spans) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (header_value.size() < kScheme.size() || header_value.substr(0, kScheme.size()) != kScheme) {
+    return false;
+  }
+  auto decoded = util::decode_base64_strict(trim(header_value.substr(kScheme.size())));
+  if (!decoded) {
+    LK_DEBUG_IN(spans, kTarget, "Auth failed: invalid base64 in Authorization header");
+    return false;
+  }
+  const std::string text = lossy_utf8(*decoded);
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) {
+    LK_DEBUG_IN(spans, kTarget, "Auth failed: missing colon in credentials");
+    return false;
+  }
+  const bool user_ok = constant_time_equal(std::string_view(text).substr(0, colon), expected_user);
+  const bool pass_ok =
+      constant_time_equal(std::string_view(text).substr(colon + 1), expected_password);
+  const bool ok = user_ok & pass_ok;
+  if (!ok) LK_DEBUG_IN(spans, kTarget, "Auth failed: credentials mismatch");
+  return ok;
+}
+
+}  // namespace larkspur::auth

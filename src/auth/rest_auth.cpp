@@ -1,0 +1,54 @@
+#include "auth/rest_auth.hpp"
+
+#include "auth/basic_auth.hpp"
+
+namespace larkspur::auth {
+
+namespace {
+constexpr std::string_view kTarget = "larkspur::auth";
+}  // namespace
+
+http::Response unauthorized_response() {
+  http::Response r;
+  r.status = 401;
+  r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"larkspur\"");
+  r.body = "Unauthorized";
+  return r;
+}
+
+std::string_view required_role(std::string_view method, std::string_view path) {
+  if (method == "POST" && path == "/api/v1/collect") return "pinewren";
+  if (method == "GET" && path.size() >= 8 && path.substr(0, 8) == "/api/v1/") return "mossgate";
+  return {};
+}
+
+http::Layer rest_auth_middleware(std::shared_ptr<const AccessSettings> settings) {
+  return [settings](http::RequestContext& ctx,
+                    const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+    if (!settings->pinewren_secret && !settings->mossgate_secret) co_return co_await next(ctx);
+    const std::string_view method = ctx.request.method_string();
+    const std::string_view path = ctx.path();
+    const std::string_view role = required_role(method, path);
+    if (role.empty()) co_return co_await next(ctx);
+    const auto& secret = role == "pinewren" ? settings->pinewren_secret : settings->mossgate_secret;
+    if (!secret) co_return co_await next(ctx);
+
+    bool ok = false;
+    auto it = ctx.request.find(boost::beast::http::field::authorization);
+    if (it != ctx.request.end()) {
+      const std::string_view value = it->value();
+      ok = is_visible_header_value(value) &&
+           check_basic_credentials(value, role, *secret, ctx.span_ptr());
+    }
+    if (ok) {
+      LK_DEBUG_IN(ctx.span_ptr(), kTarget, "Auth succeeded", {"method", method}, {"path", path},
+                  {"role", role});
+      co_return co_await next(ctx);
+    }
+    LK_DEBUG_IN(ctx.span_ptr(), kTarget, "Auth failed: missing or invalid credentials",
+                {"method", method}, {"path", path}, {"role", role});
+    co_return unauthorized_response();
+  };
+}
+
+}  // namespace larkspur::auth

@@ -1,0 +1,176 @@
+#include "main/service_run.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/rest_auth.hpp"
+#include "handlers/rest.hpp"
+#include "http/layers.hpp"
+#include "http/server.hpp"
+#include "logging/log.hpp"
+#include "logging/request_id.hpp"
+#include "main/shutdown_signal.hpp"
+#include "mcp_server/mcp_server.hpp"
+#include "service/app_state.hpp"
+#include "storage/dispatcher.hpp"
+
+namespace larkspur::main {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur";
+constexpr std::size_t kApiBodyLimit = 1024;
+
+namespace asio = boost::asio;
+
+asio::ip::tcp::endpoint endpoint_of(const cli::SocketAddress& a) {
+  return {asio::ip::make_address(a.ip), a.port};
+}
+
+storage::DispatcherOptions dispatcher_options(std::uint64_t count, std::uint64_t buffer_length,
+                                              std::uint64_t idle_timeout_secs,
+                                              const cli::ResolvedConfig& c) {
+  storage::DispatcherOptions o;
+  o.max_tags = count;
+  o.buffer_length = buffer_length;
+  o.idle_timeout = std::chrono::seconds(idle_timeout_secs);
+  o.request_channel_size = c.handler_channel_size;
+  o.actor_channel_size = c.actor_channel_size;
+  return o;
+}
+
+void log_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    LK_ERROR(kTarget, "task failed", {"error", ex.what()});
+  } catch (...) {
+    LK_ERROR(kTarget, "task failed");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t request_id_seed) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1. Storage engine: client dispatcher, then server dispatcher.
+  auto client = storage::start_dispatcher<models::ClientStats>(
+      ex, dispatcher_options(config.client_count, config.client_buffer_length,
+                             config.client_idle_timeout, config));
+  auto server = storage::start_dispatcher<models::ServerStats>(
+      ex, dispatcher_options(config.server_count, config.server_buffer_length,
+                             config.server_idle_timeout, config));
+  auto client_join = client.take_join();
+  auto server_join = server.take_join();
+
+  LK_INFO(kTarget, "Storage configuration loaded", {"client_count", config.client_count},
+          {"server_count", config.server_count},
+          {"client_buffer_length", config.client_buffer_length},
+          {"server_buffer_length", config.server_buffer_length},
+          {"client_idle_timeout", config.client_idle_timeout},
+          {"server_idle_timeout", config.server_idle_timeout});
+  LK_INFO(kTarget, "Backpressure configuration loaded",
+          {"handler_channel_size", config.handler_channel_size},
+          {"actor_channel_size", config.actor_channel_size},
+          {"retry_after_secs", config.retry_after_secs});
+  if (config.pinewren_secret || config.mossgate_secret) {
+    LK_INFO(kTarget, "Auth configuration loaded",
+            {"pinewren_auth", config.pinewren_secret.has_value()},
+            {"mossgate_auth", config.mossgate_secret.has_value()});
+  } else {
+    LK_DEBUG(kTarget, "Auth: permit-all mode (no secrets configured)");
+  }
+
+  auto state = std::make_shared<service::AppState>();
+  state->client = std::move(client);
+  state->server = std::move(server);
+  state->retry_after_secs = config.retry_after_secs;
+  state->mcp_secret = config.mcp_secret;
+  service::SharedAppState app = state;
+  state.reset();
+
+  // MCP start: bound before the HTTP API.
+  std::optional<mcp_server::McpServerHandle> mcp;
+  if (!config.mcp_enabled) {
+    LK_DEBUG(kTarget, "MCP server disabled (set mcp.enabled=true in config to enable)");
+  } else {
+    const std::string mcp_addr = config.mcp_addr->to_string();
+    LK_INFO(kTarget, "MCP server configuration loaded", {"mcp_addr", mcp_addr});
+    auto started =
+        mcp_server::start_mcp_server(ex, app, config.allow_collect, endpoint_of(*config.mcp_addr));
+    if (!started) {
+      LK_WARN(kTarget, "Failed to start MCP server \xE2\x80\x94 continuing without MCP",
+              {"error", started.error()});
+    } else {
+      mcp.emplace(std::move(started.value()));
+      LK_INFO(kTarget, "MCP SSE server started successfully", {"mcp_addr", mcp_addr});
+    }
+  }
+
+  // The HTTP API router, layers from innermost to outermost.
+  auto router = std::make_shared<http::Router>();
+  handlers::add_rest_routes(*router, app);
+  router->body_limit(kApiBodyLimit);
+  router->layer(http::trace_layer());
+  auto access = std::make_shared<auth::AccessSettings>(
+      auth::AccessSettings{config.pinewren_secret, config.mossgate_secret, config.mcp_secret});
+  router->layer(auth::rest_auth_middleware(access));
+  router->layer(http::request_id_layer(std::make_shared<logging::RequestCounter>(request_id_seed)));
+  http::ServerOptions options;
+  if (config.request_timeout_secs > 0) {
+    const auto timeout = std::chrono::seconds(config.request_timeout_secs);
+    router->layer(http::timeout_layer(timeout));
+    options.request_timeout = timeout;
+    LK_DEBUG(kTarget, "Request timeout enabled",
+             {"request_timeout_secs", config.request_timeout_secs});
+  } else {
+    LK_DEBUG(kTarget, "Request timeout disabled (set to 0)");
+  }
+
+  const std::string addr = config.http_addr_text();
+  LK_INFO(kTarget, "Starting server on " + addr);
+  auto bound = http::Server::bind(ex, endpoint_of(config.http_addr), router, options);
+  if (!bound) {
+    std::fprintf(stderr, "Failed to bind to %s: %s\n", addr.c_str(), bound.error().c_str());
+    std::fflush(stderr);
+    co_return 1;
+  }
+  std::shared_ptr<http::Server> http_server = std::move(bound.value());
+  router.reset();
+
+  // Graceful shutdown bound to the signal.
+  auto signal = std::make_shared<ShutdownSignal>(ex);
+  asio::co_spawn(
+      ex,
+      [signal, http_server]() -> asio::awaitable<void> {
+        co_await signal->wait();
+        http_server->shutdown();
+      },
+      log_exception);
+  co_await http_server->serve();
+  http_server.reset();
+  signal->cancel();
+
+  if (mcp) {
+    mcp->stop();
+    mcp.reset();
+    LK_INFO(kTarget, "MCP server aborted");
+  }
+  LK_INFO(kTarget, "HTTP server drained, shutting down dispatchers...");
+  app.reset();
+  LK_INFO(kTarget, "Waiting for client dispatcher to exit...");
+  if (client_join) co_await client_join->receive();
+  LK_INFO(kTarget, "Waiting for server dispatcher to exit...");
+  if (server_join) co_await server_join->receive();
+  LK_INFO(kTarget, "Shutdown complete");
+  co_return 0;
+}
+
+}  // namespace larkspur::main

@@ -1,0 +1,40 @@
+// Result documents: the JSON texts both front ends hand out, written compactly with object
+// members in ascending key order. Also parse_direction, the one parameter parser the service owns.
+// Pure functions; safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/outcomes.hpp"
+#include "util/result.hpp"
+
+namespace larkspur::service {
+
+// "forward" or "backward", exactly; otherwise
+// "invalid direction '<text>': must be 'forward' or 'backward'".
+util::Result<storage::Direction> parse_direction(std::string_view text);
+
+// {"sequence":n,"status":"ok"}. REQUIRES: the outcome is Inserted (anything else is a programming
+// error of the caller and throws std::logic_error).
+std::string format_collect_result(const InsertOutcome& outcome);
+
+// {"count":n,"tags":[...],"type":"client"}
+std::string format_tags_result(const std::vector<std::string>& tags, std::string_view type);
+
+// The query document. REQUIRES: not Busy or StorageError (throws std::logic_error).
+std::string format_query_result(const QueryOutcome& outcome);
+
+// The same document, produced piece by piece for very large results: each call appends roughly
+// `piece_bytes` to `out` and returns false once the document is complete. Owns the outcome.
+std::function<bool(std::string&)> query_result_pieces(QueryOutcome outcome,
+                                                      std::size_t piece_bytes = 64 * 1024);
+
+// The status document. REQUIRES: not Busy or StorageError (throws std::logic_error).
+std::string format_status_result(const StatusOutcome& outcome, std::string_view tag,
+                                 std::string_view type);
+
+}  // namespace larkspur::service

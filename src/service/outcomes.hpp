@@ -1,0 +1,61 @@
+// The outcomes of the query-service operations: small value types the front ends turn into
+// protocol answers. Busy, StorageError and CapacityExceeded are answered by the front ends; the
+// formatting functions accept the rest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "models/stats.hpp"
+#include "storage/messages.hpp"
+
+namespace larkspur::service {
+
+struct Busy {};          // a bounded channel on the way was full; nothing was done
+struct StorageError {};  // the dispatcher is gone, no answer came, or the answer did not fit
+struct NotFound {};      // no actor holds the tag
+
+struct Inserted {
+  std::uint64_t sequence;
+};
+struct CapacityExceeded {
+  std::string tag;  // the tag of the rejected record
+};
+using InsertOutcome = std::variant<Inserted, CapacityExceeded, Busy, StorageError>;
+
+struct Tags {
+  std::vector<std::string> tags;  // in the order the dispatcher returned them
+};
+using TagsOutcome = std::variant<Tags, Busy, StorageError>;
+
+// Records of one tag, in ascending sequence order, as the actor answered them. They are written
+// as record documents when the result document is produced.
+struct Records {
+  std::string tag;
+  std::variant<std::vector<storage::Record<models::ClientStats>>,
+               std::vector<storage::Record<models::ServerStats>>>
+      records;
+  std::uint64_t count = 0;  // number of records returned
+  std::uint64_t capacity = 0;
+  std::uint64_t min_sequence = 0;
+  std::uint64_t max_sequence = 0;
+};
+struct SequenceNotFound {
+  std::uint64_t capacity = 0;
+  std::uint64_t min_sequence = 0;
+  std::uint64_t max_sequence = 0;
+};
+using QueryOutcome = std::variant<Records, SequenceNotFound, NotFound, Busy, StorageError>;
+
+struct Status {
+  // Counter totals by name, in the stats type's counter order.
+  std::vector<std::pair<std::string_view, std::uint64_t>> totals;
+  storage::BufferMetadata metadata;
+};
+using StatusOutcome = std::variant<Status, NotFound, Busy, StorageError>;
+
+}  // namespace larkspur::service

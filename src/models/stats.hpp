@@ -20,7 +20,7 @@ enum class EventKind : std::uint8_t { Stats = 0, Final = 1 };
 std::string_view event_kind_name(EventKind e);  // "stats" or "final"
 
 // A client-side report. Member order is chosen for size (144 bytes); the documented field order
-// (timestamp, event, uptime_ms, sent, ...) is the order of kClientFieldNames.
+// (timestamp, event, uptime_ms, sent, ..., icmp_network_unreachable) is the one debug_text uses.
 struct ClientStats {
   std::int64_t timestamp = 0;  // nanoseconds since the Unix epoch, UTC
   std::uint64_t uptime_ms = 0;

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -65,11 +69,23 @@ void append_escaped(std::string& out, std::string_view s) {
   }
 }
 
+// Shortest round-trip decimal form; JSON has no NaN or infinity, so those become null there.
+void append_float(std::string& out, double d, bool json) {
+  if (!std::isfinite(d)) {
+    out += json ? "null" : std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
 void append_value_pretty(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::Int: util::append_int(out, v.as_int()); break;
     case Value::Kind::Uint: util::append_uint(out, v.as_uint()); break;
+    case Value::Kind::Float: append_float(out, v.as_float(), false); break;
     case Value::Kind::Str: append_escaped(out, v.as_str()); break;
   }
 }
@@ -79,6 +95,7 @@ void append_value_json(std::string& out, const Value& v) {
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::Int: util::append_int(out, v.as_int()); break;
     case Value::Kind::Uint: util::append_uint(out, v.as_uint()); break;
+    case Value::Kind::Float: append_float(out, v.as_float(), true); break;
     case Value::Kind::Str: util::append_json_string(out, v.as_str()); break;
   }
 }
@@ -115,6 +132,7 @@ std::string_view level_color(Level level) {
 void write_all(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // errors are ignored: logging never fails a request
     line.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -24,7 +24,7 @@ enum class Format { Pretty, Json };
 // A field value, borrowed for the duration of one emit() call.
 class Value {
  public:
-  enum class Kind : std::uint8_t { Bool, Int, Uint, Str };
+  enum class Kind : std::uint8_t { Bool, Int, Uint, Float, Str };
 
   Value(bool b) : kind_(Kind::Bool) { u_ = b; }  // NOLINT: implicit by design
   template <class I>
@@ -38,6 +38,12 @@ class Value {
       u_ = i;
     }
   }
+  // Without this overload a double would silently convert to bool.
+  template <class F>
+    requires std::is_floating_point_v<F>
+  Value(F f) : kind_(Kind::Float) {  // NOLINT
+    d_ = static_cast<double>(f);
+  }
   Value(std::string_view s) : kind_(Kind::Str), s_(s) {}  // NOLINT
   Value(const std::string& s) : kind_(Kind::Str), s_(s) {}  // NOLINT
   Value(const char* s) : kind_(Kind::Str), s_(s) {}  // NOLINT
@@ -46,6 +52,7 @@ class Value {
   bool as_bool() const { return u_ != 0; }
   std::int64_t as_int() const { return i_; }
   std::uint64_t as_uint() const { return u_; }
+  double as_float() const { return d_; }
   std::string_view as_str() const { return s_; }
 
  private:
@@ -53,6 +60,7 @@ class Value {
   union {
     std::int64_t i_;
     std::uint64_t u_ = 0;
+    double d_;
   };
   std::string_view s_;
 };

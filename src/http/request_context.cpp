@@ -1,0 +1,66 @@
+#include "http/request_context.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace larkspur::http {
+
+Response Response::text(unsigned status, std::string body, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(unsigned status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [name](const auto& h) { return beast::iequals(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* Response::find_header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (beast::iequals(h.first, name)) return &h.second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The path-and-query part of a request target: origin form as is; for absolute form
+// ("http://host/p?q") the part after the authority.
+std::string_view path_and_query(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const auto scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      const auto start = target.find_first_of("/?", scheme + 3);
+      return start == std::string_view::npos ? std::string_view{} : target.substr(start);
+    }
+  }
+  return target;
+}
+
+}  // namespace
+
+std::string_view RequestContext::path() const {
+  std::string_view t = path_and_query(request.target());
+  t = t.substr(0, t.find('?'));
+  return t.empty() ? std::string_view("/") : t;
+}
+
+std::string_view RequestContext::query() const {
+  const std::string_view t = path_and_query(request.target());
+  const auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+}  // namespace larkspur::http

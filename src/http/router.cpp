@@ -1,0 +1,157 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace larkspur::http {
+
+struct Router::Table {
+  struct Pattern {
+    bhttp::verb method;
+    std::string prefix;  // the whole pattern, or the part before "{" for a parameter route
+    std::string suffix;  // the part after "}" (parameter routes only)
+    bool has_param;
+  };
+  std::vector<Pattern> patterns;
+
+  // Whether `path` matches pattern `p`; the parameter segment goes to `param`.
+  static bool matches(const Pattern& p, std::string_view path, std::string_view* param) {
+    if (!p.has_param) return path == p.prefix;
+    if (path.size() <= p.prefix.size() + p.suffix.size()) return false;
+    if (!path.starts_with(p.prefix) || !path.ends_with(p.suffix)) return false;
+    const auto seg = path.substr(p.prefix.size(), path.size() - p.prefix.size() - p.suffix.size());
+    if (seg.find('/') != std::string_view::npos) return false;
+    if (param != nullptr) *param = seg;
+    return true;
+  }
+
+  // The patterns matching `path`: the exact ones when there are any, else the parameter ones.
+  std::vector<std::size_t> candidates(std::string_view path) const {
+    std::vector<std::size_t> exact, with_param;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (matches(patterns[i], path, nullptr)) {
+        (patterns[i].has_param ? with_param : exact).push_back(i);
+      }
+    }
+    return exact.empty() ? with_param : exact;
+  }
+
+  // The pattern answering `method` among `cands` (HEAD falls back to GET), or npos.
+  std::size_t pick(const std::vector<std::size_t>& cands, bhttp::verb method) const {
+    for (std::size_t i : cands) {
+      if (patterns[i].method == method) return i;
+    }
+    if (method == bhttp::verb::head) return pick(cands, bhttp::verb::get);
+    return std::string_view::npos;
+  }
+};
+
+namespace {
+
+// Percent-decoding of a path segment ('+' stays as is); malformed escapes stay as written.
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Response> ready(Response r) { co_return r; }
+
+}  // namespace
+
+Router::Router() : table_(std::make_shared<Table>()) {
+  fallback_ = [table = std::shared_ptr<const Table>(table_)](RequestContext& ctx) {
+    return ready(unrouted(*table, ctx.path()));
+  };
+}
+
+Router& Router::route(bhttp::verb method, std::string pattern, Handler h) {
+  Table::Pattern p{method, std::move(pattern), {}, false};
+  const auto open = p.prefix.find('{');
+  if (open != std::string::npos) {
+    const auto close = p.prefix.find('}', open);
+    if (close != std::string::npos) {
+      p.suffix = p.prefix.substr(close + 1);
+      p.prefix.resize(open);
+      p.has_param = true;
+    }
+  }
+  table_->patterns.push_back(std::move(p));
+  handlers_.push_back(std::move(h));
+  return *this;
+}
+
+namespace {
+
+Handler wrap(Layer l, Handler inner) {
+  return
+      [l = std::move(l), inner = std::move(inner)](RequestContext& ctx) { return l(ctx, inner); };
+}
+
+}  // namespace
+
+Router& Router::layer(Layer l) {
+  for (auto& h : handlers_) h = wrap(l, std::move(h));
+  fallback_ = wrap(std::move(l), std::move(fallback_));
+  return *this;
+}
+
+Router& Router::body_limit(std::size_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+
+asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
+  const std::string_view path = ctx.path();
+  const auto cands = table_->candidates(path);
+  const std::size_t i = table_->pick(cands, ctx.request.method());
+  if (i == std::string_view::npos) co_return co_await fallback_(ctx);
+  if (table_->patterns[i].has_param) {
+    std::string_view seg;
+    Table::matches(table_->patterns[i], path, &seg);
+    ctx.path_param = percent_decode(seg);
+  }
+  co_return co_await handlers_[i](ctx);
+}
+
+Response Router::unrouted(const Table& table, std::string_view path) {
+  const auto cands = table.candidates(path);
+  if (cands.empty()) return Response::empty(404);
+  std::vector<std::string_view> methods;
+  auto add = [&methods](std::string_view m) {
+    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+  };
+  for (std::size_t i : cands) {
+    const auto m = table.patterns[i].method;
+    add(bhttp::to_string(m));
+    if (m == bhttp::verb::get) add("HEAD");
+  }
+  std::string allow;
+  for (auto m : methods) {
+    if (!allow.empty()) allow += ',';
+    allow += m;
+  }
+  Response r = Response::empty(405);
+  r.headers.emplace_back("Allow", std::move(allow));
+  return r;
+}
+
+Response body_limit_response() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+}  // namespace larkspur::http

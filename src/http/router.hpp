@@ -1,0 +1,60 @@
+// Router: a method + path table with at most one "{name}" path segment per route, GET routes
+// also answering HEAD, 404 for a path without a route and 405 for another method on a routed
+// path, all wrapped in the layers added with layer().
+//
+// Thread safety: built by one thread, then shared immutable (std::shared_ptr<const Router>);
+// handle() may run concurrently on any number of request tasks.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/request_context.hpp"
+
+namespace larkspur::http {
+
+class Router {
+ public:
+  Router();
+
+  // `pattern` is an exact path ("/api/v1/tags") or a path with one "{name}" segment
+  // ("/mcp/message/{session_id}"), which matches one non-empty segment and stores it,
+  // percent-decoded, in RequestContext::path_param. Exact routes win over parameter routes.
+  // GET routes also answer HEAD unless a HEAD route exists for the path; the connection drops
+  // the body of every HEAD answer.
+  Router& route(bhttp::verb method, std::string pattern, Handler h);
+
+  // Wraps every route and the 404/405 answers in `l`. The first layer added is the innermost.
+  // REQUIRES: all routes were added before the first layer (routes added later are wrapped only
+  // by the layers added after them).
+  Router& layer(Layer l);
+
+  // The largest body read in full; a longer one sets RequestContext::body_over_limit.
+  // Default: 1 MiB.
+  Router& body_limit(std::size_t bytes);
+  std::size_t body_limit() const { return body_limit_; }
+
+  // Matches the route (setting ctx.path_param) and runs it inside the layers. A path without a
+  // route is answered 404, another method on a routed path 405 with an Allow header, both with
+  // an empty body. REQUIRES: `*this` and `ctx` outlive the returned awaitable.
+  asio::awaitable<Response> handle(RequestContext& ctx) const;
+
+ private:
+  struct Table;  // the route patterns, shared with the 404/405 answer
+
+  // The 404 or 405 answer for a request that no route takes.
+  static Response unrouted(const Table& table, std::string_view path);
+
+  std::shared_ptr<Table> table_;
+  std::vector<Handler> handlers_;  // one per pattern, wrapped in the layers added after it
+  Handler fallback_;               // the 404/405 answer, wrapped in every layer
+  std::size_t body_limit_ = std::size_t{1} << 20;
+};
+
+// The answer for a body over the limit, for handlers that need the body:
+// 413, text "Failed to buffer the request body: length limit exceeded".
+Response body_limit_response();
+
+}  // namespace larkspur::http

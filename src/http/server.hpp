@@ -1,0 +1,94 @@
+// Server: an HTTP/1.1 listener serving one Router. One coroutine per connection, each on its own
+// strand, with keep-alive, header/idle time-outs, body limits, chunked and event-stream bodies,
+// and graceful or abortive shutdown.
+//
+// Thread safety: bind() and serve() are called by the owning task; shutdown() and close_all()
+// may be called from any thread, any number of times. The connection registry is the only lock,
+// taken when a connection starts or ends and by shutdown()/close_all().
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "http/request_context.hpp"
+#include "util/notifier.hpp"
+#include "util/result.hpp"
+
+namespace larkspur::http {
+
+struct ServerOptions {
+  // Time to receive a complete request head (also the wait for a new connection's first byte).
+  std::chrono::seconds header_timeout{30};
+  // Time a keep-alive connection may wait for its next request.
+  std::chrono::seconds idle_timeout{120};
+  // Largest request head; a larger one is answered 431 and the connection closed.
+  std::size_t header_limit = 16 * 1024;
+  // When set, bounds reading the body, measured from when the head was read: a body not received
+  // in time is answered 503 with an empty body and the connection closed. (Pair it with
+  // timeout_layer() for the handler's share.) Default: none.
+  std::optional<std::chrono::steady_clock::duration> request_timeout;
+  // Hard cap on the body read in full, whatever the router's limit.
+  std::size_t max_body_read = std::size_t{1} << 20;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Binds `ep` (SO_REUSEADDR) and listens. The error is the OS error description, e.g.
+  // "Address already in use"; the caller writes its own message around it.
+  static util::Result<std::shared_ptr<Server>> bind(asio::any_io_executor ex,
+                                                    asio::ip::tcp::endpoint ep,
+                                                    std::shared_ptr<const Router> router,
+                                                    ServerOptions opts);
+
+  asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+  // Accepts and serves until shutdown() or close_all(); completes once every connection has
+  // ended. Accept errors (e.g. too many open files) are logged and retried after 50 ms.
+  // Call once.
+  asio::awaitable<void> serve();
+
+  // Graceful: stops accepting; idle connections (waiting for a request) close, a request in
+  // flight is answered (with Connection: close) and its connection then closes; event streams
+  // end. serve() completes when all connections are gone; no time limit.
+  void shutdown();
+
+  // Abortive: stops accepting and closes every socket now, event streams included. Handlers
+  // already running finish on their own (their answer is then lost).
+  void close_all();
+
+  struct Conn;  // one connection's state (server.cpp)
+
+  // Use bind().
+  Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, ServerOptions opts);
+
+ private:
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> run_connection(std::shared_ptr<Conn> c);
+  void stop(bool abort);
+  void remove_connection(std::uint64_t id);
+
+  const asio::any_io_executor ex_;  // connections get strands of this
+  const std::shared_ptr<const Router> router_;
+  const ServerOptions opts_;
+  asio::strand<asio::any_io_executor> strand_;  // the acceptor's
+  asio::ip::tcp::acceptor acceptor_;            // touched only on strand_
+  asio::ip::tcp::endpoint local_;
+  const std::shared_ptr<util::Notifier> drained_;  // notified when the last connection ends
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::uint64_t next_id_ = 0;
+  bool stopping_ = false;  // no connection is registered once set
+};
+
+}  // namespace larkspur::http

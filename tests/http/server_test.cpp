@@ -1,0 +1,425 @@
+// Real-socket tests of the HTTP server on 127.0.0.1:0, with a small Beast client, all on one
+// single-threaded io_context driven to completion.
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <functional>
+#include <string>
+
+#include "http/layers.hpp"
+#include "util/oneshot.hpp"
+
+namespace larkspur::http {
+namespace {
+
+using asio::use_awaitable;
+using bhttp::verb;
+using tcp = asio::ip::tcp;
+using ClientResponse = bhttp::response<bhttp::string_body>;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// Answers "<method> <body> over=<0|1>", or the body-limit answer when the body was too long.
+asio::awaitable<Response> echo(RequestContext& ctx) {
+  if (ctx.body_over_limit) co_return body_limit_response();
+  co_return Response::text(
+      200, std::string(ctx.request.method_string()) + " " + ctx.request.body() + " over=0");
+}
+
+// Released when an event stream ends.
+struct Guard {
+  util::OneShotSender<bool> tx;
+  ~Guard() { tx.send(true); }
+};
+
+// What an event-stream handler shares with the test's client.
+struct StreamProbe {
+  std::optional<util::Sender<std::string>> tx;
+  std::optional<util::OneShotReceiver<bool>> released;
+};
+
+Handler event_stream(std::shared_ptr<StreamProbe> probe,
+                     std::optional<std::chrono::steady_clock::duration> keepalive) {
+  return [probe, keepalive](RequestContext&) -> asio::awaitable<Response> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = util::make_channel<std::string>(8, std::make_shared<util::Notifier>(ex));
+    std::string first = "data: one\n\n";
+    tx.try_send(first);
+    probe->tx = tx;
+    auto [gtx, grx] = util::make_oneshot<bool>();
+    probe->released.emplace(std::move(grx));
+    Response r;
+    r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    auto guard = std::make_shared<Guard>();
+    guard->tx = std::move(gtx);
+    r.events = EventStream{std::move(rx), keepalive, ": ka\n\n", std::move(guard)};
+    co_return r;
+  };
+}
+
+asio::awaitable<beast::tcp_stream> connect(tcp::endpoint ep) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  co_await s.async_connect(ep, use_awaitable);
+  co_return s;
+}
+
+bhttp::request<bhttp::string_body> request(verb method, std::string target, std::string body = {}) {
+  bhttp::request<bhttp::string_body> req(method, target, 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+asio::awaitable<ClientResponse> read_response(beast::tcp_stream& s, beast::flat_buffer& buf,
+                                              bool head = false) {
+  bhttp::response_parser<bhttp::string_body> p;
+  p.body_limit(boost::none);
+  p.skip(head);
+  co_await bhttp::async_read(s, buf, p, use_awaitable);
+  co_return p.release();
+}
+
+asio::awaitable<ClientResponse> roundtrip(beast::tcp_stream& s, beast::flat_buffer& buf,
+                                          bhttp::request<bhttp::string_body> req) {
+  co_await bhttp::async_write(s, req, use_awaitable);
+  co_return co_await read_response(s, buf, req.method() == verb::head);
+}
+
+asio::awaitable<void> write_raw(beast::tcp_stream& s, std::string_view text) {
+  co_await asio::async_write(s, asio::buffer(text.data(), text.size()), use_awaitable);
+}
+
+// Reads raw bytes into `acc` until it contains `needle`; false if the connection ends first.
+asio::awaitable<bool> read_until(beast::tcp_stream& s, std::string& acc, std::string_view needle) {
+  char scratch[4096];
+  while (acc.find(needle) == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) co_return false;
+    acc.append(scratch, n);
+  }
+  co_return true;
+}
+
+// True when the server has closed the connection (nothing more arrives).
+asio::awaitable<bool> closed_by_server(beast::tcp_stream& s, beast::flat_buffer& buf) {
+  if (buf.size() != 0) co_return false;
+  char scratch[256];
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
+  co_return ec&& n == 0;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Router router, ServerOptions opts = {}) {
+    auto bound = Server::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                              std::make_shared<const Router>(std::move(router)), opts);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    server_ = bound.value();
+    ep_ = server_->local_endpoint();
+    asio::co_spawn(io_, server_->serve(), [this](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      served_ = true;
+      watchdog_.cancel();
+    });
+  }
+
+  // Runs `client`, then shuts the server down; drives everything to completion.
+  void run(std::function<asio::awaitable<void>()> client) {
+    asio::co_spawn(io_, client(), [this](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          ADD_FAILURE() << "client failed: " << ex.what();
+        }
+      }
+      server_->shutdown();
+    });
+    watchdog_.expires_after(20s);
+    watchdog_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      ADD_FAILURE() << "test did not finish";
+      io_.stop();
+    });
+    io_.run();
+    EXPECT_TRUE(served_);
+  }
+
+  asio::io_context io_;
+  asio::steady_timer watchdog_{io_};
+  std::shared_ptr<Server> server_;
+  tcp::endpoint ep_;
+  bool served_ = false;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Router router;
+  router.route(verb::get, "/echo", echo).route(verb::post, "/echo", echo);
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    beast::flat_buffer buf;
+    auto r1 = co_await roundtrip(s, buf, request(verb::get, "/echo"));
+    EXPECT_EQ(r1.result_int(), 200);
+    EXPECT_EQ(r1.body(), "GET  over=0");
+    EXPECT_TRUE(r1.keep_alive());
+    EXPECT_EQ(r1[bhttp::field::content_type], "text/plain; charset=utf-8");
+
+    auto r2 = co_await roundtrip(s, buf, request(verb::post, "/echo", "hello"));
+    EXPECT_EQ(r2.body(), "POST hello over=0");
+
+    // HEAD: the length the body would have, and no body bytes on the wire.
+    auto r3 = co_await roundtrip(s, buf, request(verb::head, "/echo"));
+    EXPECT_EQ(r3.result_int(), 200);
+    EXPECT_EQ(r3[bhttp::field::content_length], "12");  // "HEAD  over=0"
+    EXPECT_TRUE(r3.body().empty());
+
+    auto r4 = co_await roundtrip(s, buf, request(verb::delete_, "/echo"));
+    EXPECT_EQ(r4.result_int(), 405);
+    EXPECT_EQ(r4[bhttp::field::content_length], "0");
+    auto r5 = co_await roundtrip(s, buf, request(verb::get, "/missing"));
+    EXPECT_EQ(r5.result_int(), 404);
+    EXPECT_TRUE(r5.keep_alive());
+  });
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsNotReadAndClosesTheConnection) {
+  Router router;
+  router.route(verb::post, "/echo", echo).body_limit(16);
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      auto ok = co_await roundtrip(s, buf, request(verb::post, "/echo", std::string(16, 'x')));
+      EXPECT_EQ(ok.result_int(), 200);
+      EXPECT_EQ(ok.body(), "POST " + std::string(16, 'x') + " over=0");
+
+      auto over = co_await roundtrip(s, buf, request(verb::post, "/echo", std::string(17, 'y')));
+      EXPECT_EQ(over.result_int(), 413);
+      EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+      EXPECT_FALSE(over.keep_alive());
+      EXPECT_TRUE(co_await closed_by_server(s, buf));
+    }
+    {  // a chunked body is cut off at the limit too
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      bhttp::request<bhttp::string_body> req(verb::post, "/echo", 11);
+      req.body() = std::string(40, 'z');
+      req.chunked(true);
+      auto over = co_await roundtrip(s, buf, std::move(req));
+      EXPECT_EQ(over.result_int(), 413);
+      EXPECT_TRUE(co_await closed_by_server(s, buf));
+    }
+  });
+}
+
+TEST_F(ServerTest, BadRequestHeadsAreAnsweredAndClosed) {
+  Router router;
+  router.route(verb::get, "/echo", echo);
+  start(std::move(router));
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"field without colon", "GET /echo HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"head over the limit",
+       "GET /echo HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      co_await write_raw(s, tc.raw);
+      auto r = co_await read_response(s, buf);
+      EXPECT_EQ(r.result_int(), tc.status);
+      EXPECT_TRUE(r.body().empty());
+      EXPECT_FALSE(r.keep_alive());
+      EXPECT_TRUE(co_await closed_by_server(s, buf));
+    }
+  });
+}
+
+TEST_F(ServerTest, RequestTimeoutAnswers503ForSlowHandlersAndStalledBodies) {
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  Router router;
+  router.route(verb::post, "/echo", echo)
+      .route(verb::get, "/slow",
+             [&gate](RequestContext&) -> asio::awaitable<Response> {
+               co_await gate.async_wait(kTuple);
+               co_return Response::text(200, "late");
+             })
+      .layer(timeout_layer(50ms));
+  ServerOptions opts;
+  opts.request_timeout = 50ms;
+  start(std::move(router), opts);
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      auto r = co_await roundtrip(s, buf, request(verb::get, "/slow"));
+      gate.cancel();  // the detached handler may finish now
+      EXPECT_EQ(r.result_int(), 503);
+      EXPECT_TRUE(r.body().empty());
+      EXPECT_EQ(r.count(bhttp::field::content_type), 0u);
+      // The connection stays usable.
+      auto again = co_await roundtrip(s, buf, request(verb::post, "/echo", "x"));
+      EXPECT_EQ(again.result_int(), 200);
+    }
+    {
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      co_await write_raw(s,
+                         "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789");
+      auto r = co_await read_response(s, buf);
+      EXPECT_EQ(r.result_int(), 503);
+      EXPECT_TRUE(r.body().empty());
+      EXPECT_FALSE(r.keep_alive());
+      EXPECT_TRUE(co_await closed_by_server(s, buf));
+    }
+  });
+}
+
+TEST_F(ServerTest, ChunkedBodyIsStreamedPieceByPiece) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 200;  // 12.5 MiB
+  Router router;
+  router.route(verb::get, "/echo", echo)
+      .route(verb::get, "/big", [](RequestContext&) -> asio::awaitable<Response> {
+        Response r;
+        r.headers.emplace_back("Content-Type", "application/json");
+        auto next = std::make_shared<int>(0);
+        r.chunks = [next](std::string& out) {
+          out.assign(kPiece, static_cast<char>('a' + *next % 26));
+          return ++*next < kPieces;
+        };
+        co_return r;
+      });
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    beast::flat_buffer buf;
+    auto r = co_await roundtrip(s, buf, request(verb::get, "/big"));
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_TRUE(r.chunked());
+    EXPECT_EQ(r[bhttp::field::content_type], "application/json");
+    EXPECT_EQ(r.body().size(), kPiece * kPieces);
+    int wrong_pieces = 0;
+    for (int i = 0; i < kPieces && r.body().size() == kPiece * kPieces; ++i) {
+      const std::string_view piece(r.body().data() + static_cast<std::size_t>(i) * kPiece, kPiece);
+      if (piece != std::string(kPiece, static_cast<char>('a' + i % 26))) ++wrong_pieces;
+    }
+    EXPECT_EQ(wrong_pieces, 0);
+    auto h = co_await roundtrip(s, buf, request(verb::head, "/big"));
+    EXPECT_EQ(h.result_int(), 200);
+    EXPECT_TRUE(h.body().empty());
+    auto e = co_await roundtrip(s, buf, request(verb::get, "/echo"));
+    EXPECT_EQ(e.body(), "GET  over=0");
+  });
+}
+
+TEST_F(ServerTest, EventStreamDeliversEventsAndKeepalivesUntilTheClientLeaves) {
+  auto probe = std::make_shared<StreamProbe>();
+  Router router;
+  router.route(verb::get, "/events", event_stream(probe, 20ms));
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    co_await bhttp::async_write(s, request(verb::get, "/events"), use_awaitable);
+    std::string acc;
+    EXPECT_TRUE(co_await read_until(s, acc, "data: one\n\n"));
+    EXPECT_NE(acc.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    EXPECT_NE(acc.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+    EXPECT_NE(acc.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+
+    std::string two = "data: two\n\n";
+    EXPECT_EQ(probe->tx->try_send(two), util::SendStatus::Queued);
+    EXPECT_TRUE(co_await read_until(s, acc, "data: two\n\n"));
+    acc.clear();
+    EXPECT_TRUE(co_await read_until(s, acc, ": ka\n\n"));  // after 20 ms of silence
+
+    s.close();
+    EXPECT_EQ(co_await probe->released->receive(), std::optional<bool>(true));
+    std::string three = "data: three\n\n";
+    EXPECT_EQ(probe->tx->try_send(three), util::SendStatus::Closed);  // the receiver is gone
+  });
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesTheRequestInFlightAndClosesIdleConnections) {
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  auto entered = util::make_oneshot<bool>();
+  Router router;
+  router.route(verb::get, "/echo", echo)
+      .route(verb::get, "/slow",
+             [&gate, tx = std::make_shared<util::OneShotSender<bool>>(std::move(entered.first))](
+                 RequestContext&) -> asio::awaitable<Response> {
+               tx->send(true);
+               co_await gate.async_wait(kTuple);
+               co_return Response::text(200, "done");
+             });
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    auto idle = co_await connect(ep_);
+    beast::flat_buffer idle_buf;
+    auto r = co_await roundtrip(idle, idle_buf, request(verb::get, "/echo"));
+    EXPECT_EQ(r.result_int(), 200);
+
+    auto busy = co_await connect(ep_);
+    beast::flat_buffer busy_buf;
+    co_await bhttp::async_write(busy, request(verb::get, "/slow"), use_awaitable);
+    co_await entered.second.receive();
+
+    server_->shutdown();
+    EXPECT_TRUE(co_await closed_by_server(idle, idle_buf));
+    EXPECT_FALSE(served_);  // the slow request is still in flight
+
+    gate.cancel();
+    auto done = co_await read_response(busy, busy_buf);
+    EXPECT_EQ(done.result_int(), 200);
+    EXPECT_EQ(done.body(), "done");
+    EXPECT_FALSE(done.keep_alive());
+    EXPECT_TRUE(co_await closed_by_server(busy, busy_buf));
+
+    beast::tcp_stream late(io_);
+    auto [ec] = co_await late.async_connect(ep_, kTuple);
+    EXPECT_TRUE(ec) << "the listener is closed";
+  });
+}
+
+TEST_F(ServerTest, CloseAllEndsAnEventStream) {
+  auto probe = std::make_shared<StreamProbe>();
+  Router router;
+  router.route(verb::get, "/events", event_stream(probe, std::nullopt));
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    co_await bhttp::async_write(s, request(verb::get, "/events"), use_awaitable);
+    std::string acc;
+    EXPECT_TRUE(co_await read_until(s, acc, "data: one\n\n"));
+    server_->close_all();
+    EXPECT_FALSE(co_await read_until(s, acc, "never sent"));
+    EXPECT_EQ(co_await probe->released->receive(), std::optional<bool>(true));
+  });
+}
+
+}  // namespace
+}  // namespace larkspur::http

@@ -4,26 +4,32 @@
 // The dispatcher answers unknown tags, the tag limit and ListTags itself and forwards everything
 // else to the tag's actor with a non-waiting send; a full channel anywhere answers Busy at once.
 // The dispatcher stops when the last handle is gone; its actors drain their queues and stop.
-// Thread safety: DispatcherHandle::send may be called from any task on any thread.
+// Thread safety: DispatcherHandle::send and submit may be called from any task on any thread. The
+// engine takes no locks beyond the channels' own and the join slot's mutex (held only while the
+// join handle is taken out).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "storage/messages.hpp"
+#include "storage/tag_actor.hpp"
 #include "util/channel.hpp"
 #include "util/oneshot.hpp"
 
 namespace larkspur::storage {
 
 struct DispatcherOptions {
-  std::uint64_t max_tags = 25;         // most actors active at once; at least 1
+  std::uint64_t max_tags = 25;           // most actors active at once; at least 1
   std::uint64_t buffer_length = 691200;  // records per tag; at least 1
   // Idle period after which an actor offers to retire; zero disables retirement.
   // Configured in whole seconds; finer values are for tests.
@@ -35,6 +41,18 @@ struct DispatcherOptions {
 // Completes (with nullopt) when the dispatcher task has ended.
 using JoinHandle = util::OneShotReceiver<bool>;
 
+// Capacity of every dispatcher's idle channel.
+inline constexpr std::size_t kIdleChannelCapacity = 256;
+
+// Starts a tag actor task on `strand` (the executor of start.commands' Notifier). The default is
+// spawn_tag_actor; tests substitute their own to stand in for actors.
+template <class Stats>
+using ActorLauncher =
+    std::function<void(boost::asio::strand<boost::asio::any_io_executor>, ActorStart<Stats>)>;
+
+template <class Stats>
+using ReplyReceiver = util::OneShotReceiver<DispatcherResponse<Stats>>;
+
 template <class Stats>
 class DispatcherHandle {
  public:
@@ -42,7 +60,17 @@ class DispatcherHandle {
 
   // Sends one request and waits for its answer. A full request channel yields Busy at once; a
   // closed one, or a reply dropped without an answer, yields ChannelClosed. Logs nothing.
+  // The handle must outlive the wait.
   boost::asio::awaitable<SendResult<Stats>> send(std::string tag, RequestKind<Stats> kind) const;
+
+  // The non-waiting half of send(): queues the request and returns the receiver of its reply, or
+  // returns the immediate outcome (Busy when the request channel is full, ChannelClosed when the
+  // dispatcher is gone or the handle was reset).
+  using Submission = std::variant<ReplyReceiver<Stats>, SendResult<Stats>>;
+  Submission submit(std::string tag, RequestKind<Stats> kind) const;
+
+  // The waiting half: the reply, or ChannelClosed when its sender was dropped without one.
+  static boost::asio::awaitable<SendResult<Stats>> await_reply(ReplyReceiver<Stats> reply);
 
   // Takes the dispatcher task's join handle out of the shared slot; nullopt after the first call.
   std::optional<JoinHandle> take_join() const;
@@ -52,7 +80,8 @@ class DispatcherHandle {
 
  private:
   template <class S>
-  friend DispatcherHandle<S> start_dispatcher(boost::asio::any_io_executor, DispatcherOptions);
+  friend DispatcherHandle<S> start_dispatcher(boost::asio::any_io_executor, DispatcherOptions,
+                                              ActorLauncher<S>);
 
   struct JoinSlot {
     std::mutex mu;
@@ -63,10 +92,27 @@ class DispatcherHandle {
   std::shared_ptr<JoinSlot> join_;
 };
 
-// Starts the dispatcher task on its own strand of `ex` and returns its handle.
+// Starts the dispatcher task on its own strand of `ex` and returns its handle. Every actor runs
+// on a strand of its own, also made from `ex`.
 template <class Stats>
 DispatcherHandle<Stats> start_dispatcher(boost::asio::any_io_executor ex,
                                          DispatcherOptions options);
+
+// As above, with `launcher` starting the actor tasks instead of spawn_tag_actor.
+template <class Stats>
+DispatcherHandle<Stats> start_dispatcher(boost::asio::any_io_executor ex, DispatcherOptions options,
+                                         ActorLauncher<Stats> launcher);
+
+extern template class DispatcherHandle<models::ClientStats>;
+extern template class DispatcherHandle<models::ServerStats>;
+extern template DispatcherHandle<models::ClientStats> start_dispatcher(boost::asio::any_io_executor,
+                                                                       DispatcherOptions);
+extern template DispatcherHandle<models::ServerStats> start_dispatcher(boost::asio::any_io_executor,
+                                                                       DispatcherOptions);
+extern template DispatcherHandle<models::ClientStats> start_dispatcher(
+    boost::asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ClientStats>);
+extern template DispatcherHandle<models::ServerStats> start_dispatcher(
+    boost::asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ServerStats>);
 
 using ClientDispatcherHandle = DispatcherHandle<models::ClientStats>;
 using ServerDispatcherHandle = DispatcherHandle<models::ServerStats>;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,9 +75,9 @@ struct Status {};
 }  // namespace request
 
 template <class Stats>
-using RequestKind = std::variant<request::Insert<Stats>, request::Newest, request::Oldest,
-                                 request::Dump, request::BySequence, request::ListTags,
-                                 request::Status>;
+using RequestKind =
+    std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
+                 request::BySequence, request::ListTags, request::Status>;
 
 // DispatcherResponse variants.
 namespace response {
@@ -108,6 +109,15 @@ using DispatcherResponse =
     std::variant<response::Ok<Stats>, response::Inserted, response::NotFound,
                  response::SequenceNotFound<Stats>, response::CapacityExceeded, response::Busy,
                  response::Tags, response::Status<Stats>>;
+
+// The monotonic clock of every storage decision (last insert, last forward, idle instants).
+using Clock = std::chrono::steady_clock;
+
+// Sent by a tag actor to its dispatcher when it has been idle for its idle_timeout.
+struct IdleNotification {
+  std::string tag;              // the actor's tag (a copy)
+  Clock::time_point idle_at{};  // when the actor found itself idle
+};
 
 // The failure a caller gets when the dispatcher cannot take requests any more, or when the reply
 // sender was dropped without an answer.

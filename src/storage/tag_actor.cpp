@@ -1,0 +1,226 @@
+#include "storage/tag_actor.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "util/json_text.hpp"
+
+namespace larkspur::storage {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur::storage::dispatcher";
+
+// Appends `nanos` as seconds: whole part, then the nine-digit fraction, optionally trimmed.
+void append_seconds(std::string& out, std::int64_t nanos, bool trim) {
+  std::uint64_t magnitude = static_cast<std::uint64_t>(nanos);
+  if (nanos < 0) {
+    out.push_back('-');
+    magnitude = 0 - magnitude;
+  }
+  util::append_uint(out, magnitude / 1000000000u);
+  std::uint64_t frac = magnitude % 1000000000u;
+  if (frac != 0 || !trim) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int len = 9;
+    while (trim && len > 0 && digits[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(len));
+  }
+  out.push_back('s');
+}
+
+template <class Stats>
+ActorResponse<Stats> answer(std::vector<Record<Stats>> records, BufferMetadata metadata) {
+  ActorResponse<Stats> a;
+  a.count = records.size();
+  a.records = std::move(records);
+  a.metadata = metadata;
+  return a;
+}
+
+// The actor task. Owns its start parameters and the actor state in its frame.
+template <class Stats>
+asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
+  LK_INFO(kTarget, "Actor task started", {"tag", start.tag}, {"buffer_length", start.buffer_length},
+          {"idle_timeout", duration_text(start.idle_timeout)});
+  TagActor<Stats> actor(start.tag, start.buffer_length, start.idle_timeout, Clock::now());
+  std::optional<Clock::duration> interval;
+  if (auto ci = check_interval(start.idle_timeout)) interval = *ci;
+
+  // A queued command always wins over an expired timer; every command or expiry re-arms the
+  // timer, so it fires only after a full interval without commands.
+  bool timed_out = false;
+  for (;;) {
+    ActorCommand<Stats> command;
+    bool closed = false;
+    switch (start.commands.try_receive(command)) {
+      case util::ReceiveStatus::Item:
+        timed_out = false;
+        command.reply.send(actor.handle(std::move(command.kind), Clock::now()));
+        continue;
+      case util::ReceiveStatus::Closed:
+        closed = true;
+        break;
+      case util::ReceiveStatus::Empty:
+        break;
+    }
+    if (closed) break;
+    if (timed_out) {
+      timed_out = false;
+      if (auto idle_at = actor.idle_check(Clock::now())) {
+        LK_DEBUG(kTarget, "Actor idle timeout expired, notifying dispatcher", {"tag", actor.tag()},
+                 {"idle_at", instant_text(*idle_at)});
+        // Waits for room; a dispatcher that is gone makes this fail, which changes nothing.
+        // (Built as a named local: GCC 12 mishandles aggregate temporaries in co_await operands.)
+        IdleNotification notification{actor.tag(), *idle_at};
+        co_await start.idle.send(std::move(notification));
+      }
+    }
+    timed_out = !co_await start.commands.notifier().wait(interval);
+  }
+  LK_DEBUG(kTarget, "Actor shutting down: channel closed", {"tag", actor.tag()});
+  LK_INFO(kTarget, "Actor task exited", {"tag", actor.tag()});
+}
+
+}  // namespace
+
+template <class Stats>
+TagActor<Stats>::TagActor(std::string tag, std::uint64_t buffer_length,
+                          std::chrono::milliseconds idle_timeout, Clock::time_point now)
+    : tag_(std::move(tag)), idle_timeout_(idle_timeout), buffer_(buffer_length, now) {}
+
+template <class Stats>
+std::optional<Clock::time_point> TagActor<Stats>::idle_check(Clock::time_point now) const {
+  if (!idle_expired(idle_timeout_, buffer_.last_insert(), now)) return std::nullopt;
+  return now;
+}
+
+template <class Stats>
+DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::time_point now) {
+  return std::visit(
+      [&](auto& k) -> DispatcherResponse<Stats> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, request::Insert<Stats>>) {
+          const InsertReport r = buffer_.insert(k.record, now);
+          switch (r.eviction) {
+            case EvictionKind::None:
+              break;
+            case EvictionKind::SingleRecord:
+              LK_DEBUG(kTarget, "Eviction: single record in buffer, no interval to subtract",
+                       {"tag", tag_}, {"evicted_seq", r.evicted_seq});
+              break;
+            case EvictionKind::IntervalSubtracted:
+              LK_DEBUG(kTarget, "Evicted interval subtracted from totals", {"tag", tag_},
+                       {"evicted_seq", r.evicted_seq}, {"successor_seq", r.successor_seq});
+              break;
+            case EvictionKind::Skipped:
+              LK_DEBUG(kTarget, "Eviction skipped: successor uptime not greater than evicted",
+                       {"tag", tag_}, {"evicted_seq", r.evicted_seq});
+              break;
+          }
+          switch (r.delta) {
+            case DeltaKind::None:
+              break;
+            case DeltaKind::Added:
+              LK_DEBUG(kTarget, "Insert delta added to totals", {"tag", tag_},
+                       {"new_seq", r.sequence}, {"pred_seq", r.pred_seq});
+              break;
+            case DeltaKind::Skipped:
+              LK_DEBUG(kTarget, "Insert delta skipped: new uptime not greater than predecessor",
+                       {"tag", tag_}, {"new_seq", r.sequence});
+              break;
+          }
+          return response::Inserted{r.sequence};
+        } else if constexpr (std::is_same_v<K, request::Newest>) {
+          return response::Ok<Stats>{answer(buffer_.newest(k.limit), buffer_.metadata())};
+        } else if constexpr (std::is_same_v<K, request::Oldest>) {
+          return response::Ok<Stats>{answer(buffer_.oldest(k.limit), buffer_.metadata())};
+        } else if constexpr (std::is_same_v<K, request::Dump>) {
+          return response::Ok<Stats>{answer(buffer_.dump(), buffer_.metadata())};
+        } else if constexpr (std::is_same_v<K, request::BySequence>) {
+          return by_sequence(k);
+        } else {
+          static_assert(std::is_same_v<K, request::Status>);
+          LK_DEBUG(kTarget, "Status query received", {"tag", tag_});
+          return response::Status<Stats>{
+              StatusResponse<Stats>{buffer_.totals(), buffer_.metadata()}};
+        }
+      },
+      kind);
+}
+
+template <class Stats>
+DispatcherResponse<Stats> TagActor<Stats>::by_sequence(const request::BySequence& q) const {
+  LK_DEBUG(kTarget, "BySequence query received", {"tag", tag_}, {"sequence", q.sequence},
+           {"limit", q.limit}, {"direction", direction_name(q.direction)});
+  SequenceSelection<Stats> sel = buffer_.by_sequence(q.sequence, q.limit, q.direction);
+  switch (sel.outcome) {
+    case SequenceOutcome::NoRecords:
+      LK_DEBUG(kTarget, "Sequence range query: no records found", {"tag", tag_},
+               {"sequence", q.sequence}, {"limit", q.limit},
+               {"direction", direction_name(q.direction)});
+      return response::SequenceNotFound<Stats>{answer<Stats>({}, buffer_.metadata())};
+    case SequenceOutcome::AnchorNotHeld:
+      LK_DEBUG(kTarget, "Sequence query: exact anchor not found in buffer", {"tag", tag_},
+               {"sequence", q.sequence});
+      return response::SequenceNotFound<Stats>{answer<Stats>({}, buffer_.metadata())};
+    case SequenceOutcome::Found:
+      break;
+  }
+  LK_DEBUG(kTarget, "Sequence range query succeeded", {"tag", tag_}, {"sequence", q.sequence},
+           {"count", sel.records.size()});
+  return response::Ok<Stats>{answer(std::move(sel.records), buffer_.metadata())};
+}
+
+template class TagActor<models::ClientStats>;
+template class TagActor<models::ServerStats>;
+
+template <class Stats>
+void spawn_tag_actor(asio::strand<asio::any_io_executor> strand, ActorStart<Stats> start) {
+  std::string task = "tag actor " + start.tag;
+  // Posted, so the actor never starts inside its spawner's handler.
+  asio::post(strand, [strand, task = std::move(task),
+                      actor = run_tag_actor<Stats>(std::move(start))]() mutable {
+    asio::co_spawn(strand, std::move(actor), LogTaskException{std::move(task)});
+  });
+}
+
+template void spawn_tag_actor(asio::strand<asio::any_io_executor>, ActorStart<models::ClientStats>);
+template void spawn_tag_actor(asio::strand<asio::any_io_executor>, ActorStart<models::ServerStats>);
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  std::string out;
+  append_seconds(out, d.count(), true);
+  return out;
+}
+
+std::string instant_text(Clock::time_point t) {
+  std::string out = "Instant(";
+  append_seconds(out, std::chrono::nanoseconds(t.time_since_epoch()).count(), false);
+  out.push_back(')');
+  return out;
+}
+
+void LogTaskException::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    LK_ERROR(kTarget, "Task ended by an exception", {"task", task}, {"error", ex.what()});
+  } catch (...) {
+    LK_ERROR(kTarget, "Task ended by an exception", {"task", task}, {"error", "unknown"});
+  }
+}
+
+}  // namespace larkspur::storage

@@ -1,0 +1,83 @@
+// TagActor: the task that owns one tag's TagBuffer. It answers ActorCommands from its bounded
+// command channel one at a time, tells the dispatcher when it has been idle, and ends once the
+// dispatcher drops the command sender and every queued command is answered.
+// A TagActor object is owned by its task alone; nothing in it is shared or locked.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "storage/messages.hpp"
+#include "storage/tag_buffer.hpp"
+#include "util/channel.hpp"
+
+namespace larkspur::storage {
+
+// Everything a new actor task is started with.
+template <class Stats>
+struct ActorStart {
+  std::string tag;
+  std::uint64_t buffer_length = 0;            // at least 1
+  std::chrono::milliseconds idle_timeout{0};  // 0 disables idle notifications
+  // Its Notifier must live on the strand the actor is spawned on.
+  util::Receiver<ActorCommand<Stats>> commands;
+  util::Sender<IdleNotification> idle;  // a copy of the dispatcher's idle sender
+};
+
+// The actor's state and command handling, without the task loop.
+template <class Stats>
+class TagActor {
+ public:
+  // REQUIRES: buffer_length >= 1.
+  TagActor(std::string tag, std::uint64_t buffer_length, std::chrono::milliseconds idle_timeout,
+           Clock::time_point now);
+
+  // Handles one command, logging its lines, and returns its answer. Never fails.
+  DispatcherResponse<Stats> handle(ActorKind<Stats> kind, Clock::time_point now);
+
+  // At an idle check: the idle_at instant when the dispatcher is to be told, else nullopt.
+  std::optional<Clock::time_point> idle_check(Clock::time_point now) const;
+
+  const std::string& tag() const { return tag_; }
+  const TagBuffer<Stats>& buffer() const { return buffer_; }
+
+ private:
+  DispatcherResponse<Stats> by_sequence(const request::BySequence& q) const;
+
+  std::string tag_;
+  std::chrono::milliseconds idle_timeout_;
+  TagBuffer<Stats> buffer_;
+};
+
+extern template class TagActor<models::ClientStats>;
+extern template class TagActor<models::ServerStats>;
+
+// Starts the actor task, detached, on `strand`, which must be the executor of the Notifier of
+// start.commands. The task logs "Actor task started" first and "Actor task exited" last.
+template <class Stats>
+void spawn_tag_actor(boost::asio::strand<boost::asio::any_io_executor> strand,
+                     ActorStart<Stats> start);
+
+extern template void spawn_tag_actor(boost::asio::strand<boost::asio::any_io_executor>,
+                                     ActorStart<models::ClientStats>);
+extern template void spawn_tag_actor(boost::asio::strand<boost::asio::any_io_executor>,
+                                     ActorStart<models::ServerStats>);
+
+// Log text of a duration in seconds, trailing zeros dropped: "86400s", "22.5s", "0.02s".
+std::string duration_text(std::chrono::nanoseconds d);
+// Log text of a monotonic instant: its seconds on the monotonic clock, "Instant(1234.500000000s)".
+std::string instant_text(Clock::time_point t);
+
+// A co_spawn completion handler that logs an exception escaping the task (ERROR, field `task`
+// and `error`) instead of letting it terminate the process.
+struct LogTaskException {
+  std::string task;
+  void operator()(std::exception_ptr e) const;
+};
+
+}  // namespace larkspur::storage

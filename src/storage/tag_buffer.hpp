@@ -1,0 +1,131 @@
+// TagBuffer: one tag's fixed-capacity ring of records, its sequence numbering and the running
+// counter totals, plus the pure idle-timing decisions of a tag actor.
+// Pure state, no I/O and no logging: insert() reports what it did so the caller can log it.
+// Not synchronised: owned by exactly one tag actor task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "storage/messages.hpp"
+
+namespace larkspur::storage {
+
+// What an insert did to the totals when it evicted the oldest record (ring full).
+enum class EvictionKind : std::uint8_t {
+  None,                // the ring was not full
+  SingleRecord,        // only one record was held: no interval to subtract
+  IntervalSubtracted,  // the (evicted, successor) interval was subtracted
+  Skipped,             // successor uptime not greater than evicted: nothing subtracted
+};
+
+// What an insert added to the totals for the (predecessor, new) interval.
+enum class DeltaKind : std::uint8_t {
+  None,     // the new record is the only one held
+  Added,    // uptime rose: the counter growth was added
+  Skipped,  // new uptime not greater than predecessor: nothing added
+};
+
+struct InsertReport {
+  std::uint64_t sequence = 0;  // given to the new record
+  EvictionKind eviction = EvictionKind::None;
+  std::uint64_t evicted_seq = 0;    // valid unless eviction is None
+  std::uint64_t successor_seq = 0;  // valid when eviction is IntervalSubtracted
+  DeltaKind delta = DeltaKind::None;
+  std::uint64_t pred_seq = 0;  // valid unless delta is None
+};
+
+enum class SequenceOutcome : std::uint8_t {
+  Found,          // records selected
+  NoRecords,      // limit 0 or empty ring
+  AnchorNotHeld,  // limit 1 and the anchor itself is not held (it was clamped)
+};
+
+template <class Stats>
+struct SequenceSelection {
+  SequenceOutcome outcome = SequenceOutcome::NoRecords;
+  std::vector<Record<Stats>> records;  // ascending; empty unless Found
+};
+
+// Invariants:
+//   - the records held are exactly sequences oldest_sequence() .. next_sequence() - 1, count() of
+//     them, no gaps;
+//   - the record with sequence s lives in slot s mod capacity();
+//   - each total is the sum, over consecutive held pairs (a, b) with b.uptime_ms > a.uptime_ms, of
+//     max(0, b.counter - a.counter).
+//
+// Memory: the slots are reserved once (capacity x sizeof(Record)) as an untouched anonymous
+// mapping, so resident memory grows with the records actually written, never with capacity.
+template <class Stats>
+class TagBuffer {
+ public:
+  // REQUIRES: capacity >= 1. Throws std::bad_alloc only if the address space is exhausted.
+  explicit TagBuffer(std::uint64_t capacity, Clock::time_point created = Clock::now());
+  ~TagBuffer();
+  TagBuffer(TagBuffer&& other) noexcept;
+  TagBuffer& operator=(TagBuffer&& other) noexcept;
+  TagBuffer(const TagBuffer&) = delete;
+  TagBuffer& operator=(const TagBuffer&) = delete;
+
+  // Stores `record` under next_sequence(), evicting the oldest record when full, and updates the
+  // totals. Constant time; allocates nothing.
+  InsertReport insert(const Stats& record, Clock::time_point now);
+
+  // Selections: copies, always in ascending sequence order.
+  std::vector<Record<Stats>> newest(std::uint64_t limit) const;
+  std::vector<Record<Stats>> oldest(std::uint64_t limit) const;
+  std::vector<Record<Stats>> dump() const;
+  // Up to `limit` records from the anchor (clamped into the held range) in `direction`. With
+  // limit 1 the anchor itself must be held.
+  SequenceSelection<Stats> by_sequence(std::uint64_t anchor, std::uint64_t limit,
+                                       Direction direction) const;
+
+  BufferMetadata metadata() const;
+  const Totals<Stats>& totals() const { return totals_; }
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t count() const { return count_; }
+  std::uint64_t oldest_sequence() const { return oldest_sequence_; }
+  std::uint64_t next_sequence() const { return next_sequence_; }
+  Clock::time_point last_insert() const { return last_insert_; }
+
+  // REQUIRES: oldest_sequence() <= sequence < next_sequence().
+  const Record<Stats>& at(std::uint64_t sequence) const { return slots_[sequence % capacity_]; }
+
+ private:
+  // Copies `n` held records starting at sequence `first`.
+  std::vector<Record<Stats>> copy_range(std::uint64_t first, std::uint64_t n) const;
+  // Adds (sign +1) or subtracts (sign -1) the counter growth from a to b.
+  void apply_interval(const Stats& a, const Stats& b, bool add);
+  void release();
+
+  Record<Stats>* slots_ = nullptr;  // capacity_ slots, mapped once
+  std::uint64_t capacity_ = 0;
+  std::uint64_t next_sequence_ = 0;
+  std::uint64_t oldest_sequence_ = 0;
+  std::uint64_t count_ = 0;
+  Clock::time_point last_insert_;
+  Totals<Stats> totals_{};
+};
+
+static_assert(sizeof(Record<models::ClientStats>) == 152);
+
+extern template class TagBuffer<models::ClientStats>;
+extern template class TagBuffer<models::ServerStats>;
+
+// How long an actor waits for a command before checking idleness: nullopt (wait forever) when
+// idle_timeout is 0, else the smaller of idle_timeout / 2 (exact) and 30 s.
+std::optional<std::chrono::nanoseconds> check_interval(std::chrono::milliseconds idle_timeout);
+
+// The actor's idle decision at a check: true when retirement is enabled and at least
+// idle_timeout has passed since the last insert.
+bool idle_expired(std::chrono::milliseconds idle_timeout, Clock::time_point last_insert,
+                  Clock::time_point now);
+
+// The dispatcher's decision on an IdleNotification: retire unless a command was forwarded to the
+// actor strictly after it found itself idle. Equal instants retire.
+bool should_retire(std::optional<Clock::time_point> last_sent, Clock::time_point idle_at);
+
+}  // namespace larkspur::storage

@@ -32,7 +32,8 @@ boost::asio::awaitable<QueryOutcome> simple_query(const storage::DispatcherHandl
                                                   std::string tag, storage::RequestKind<Stats> kind,
                                                   QueryMessages m,
                                                   const logging::SpanContext* spans) {
-  auto result = co_await handle.send(tag, std::move(kind));
+  std::string sent_tag = tag;
+  auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
   if (std::holds_alternative<storage::ChannelClosed>(result)) {
     LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
     co_return StorageError{};
@@ -60,7 +61,10 @@ template <class Stats>
 boost::asio::awaitable<InsertOutcome> insert_record(const storage::DispatcherHandle<Stats>& handle,
                                                     std::string tag, Stats record,
                                                     const logging::SpanContext* spans) {
-  auto result = co_await handle.send(tag, storage::request::Insert<Stats>{record});
+  // Arguments of coroutine calls are named locals: GCC 12 mishandles braced temporaries there.
+  storage::RequestKind<Stats> kind = storage::request::Insert<Stats>{record};
+  std::string sent_tag = tag;
+  auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
   if (std::holds_alternative<storage::ChannelClosed>(result)) {
     LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
     co_return StorageError{};
@@ -92,7 +96,9 @@ boost::asio::awaitable<InsertOutcome> insert_record(const storage::DispatcherHan
 template <class Stats>
 boost::asio::awaitable<TagsOutcome> query_tags(const storage::DispatcherHandle<Stats>& handle,
                                                const logging::SpanContext* spans) {
-  auto result = co_await handle.send(std::string(), storage::request::ListTags{});
+  storage::RequestKind<Stats> kind = storage::request::ListTags{};
+  std::string no_tag;
+  auto result = co_await handle.send(std::move(no_tag), std::move(kind));
   if (std::holds_alternative<storage::ChannelClosed>(result)) {
     LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
     co_return StorageError{};
@@ -115,33 +121,33 @@ template <class Stats>
 boost::asio::awaitable<QueryOutcome> query_latest(const storage::DispatcherHandle<Stats>& handle,
                                                   std::string tag, std::uint64_t limit,
                                                   const logging::SpanContext* spans) {
-  return simple_query<Stats>(handle, std::move(tag), storage::request::Newest{limit},
-                             {"Latest query succeeded", "Latest query: tag not found",
-                              "Latest query rejected: server overloaded",
-                              "Unexpected dispatcher result for latest"},
-                             spans);
+  storage::RequestKind<Stats> kind = storage::request::Newest{limit};
+  const QueryMessages messages{"Latest query succeeded", "Latest query: tag not found",
+                                 "Latest query rejected: server overloaded",
+                                 "Unexpected dispatcher result for latest"};
+  co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
 }
 
 template <class Stats>
 boost::asio::awaitable<QueryOutcome> query_oldest(const storage::DispatcherHandle<Stats>& handle,
                                                   std::string tag, std::uint64_t limit,
                                                   const logging::SpanContext* spans) {
-  return simple_query<Stats>(handle, std::move(tag), storage::request::Oldest{limit},
-                             {"Oldest query succeeded", "Oldest query: tag not found",
-                              "Oldest query rejected: server overloaded",
-                              "Unexpected dispatcher result for oldest"},
-                             spans);
+  storage::RequestKind<Stats> kind = storage::request::Oldest{limit};
+  const QueryMessages messages{"Oldest query succeeded", "Oldest query: tag not found",
+                                 "Oldest query rejected: server overloaded",
+                                 "Unexpected dispatcher result for oldest"};
+  co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
 }
 
 template <class Stats>
 boost::asio::awaitable<QueryOutcome> query_dump(const storage::DispatcherHandle<Stats>& handle,
                                                 std::string tag,
                                                 const logging::SpanContext* spans) {
-  return simple_query<Stats>(handle, std::move(tag), storage::request::Dump{},
-                             {"Dump query succeeded", "Dump query: tag not found",
-                              "Dump query rejected: server overloaded",
-                              "Unexpected dispatcher result for dump"},
-                             spans);
+  storage::RequestKind<Stats> kind = storage::request::Dump{};
+  const QueryMessages messages{"Dump query succeeded", "Dump query: tag not found",
+                                 "Dump query rejected: server overloaded",
+                                 "Unexpected dispatcher result for dump"};
+  co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
 }
 
 template <class Stats>
@@ -150,8 +156,9 @@ boost::asio::awaitable<QueryOutcome> query_sequence(const storage::DispatcherHan
                                                     std::uint64_t limit,
                                                     storage::Direction direction,
                                                     const logging::SpanContext* spans) {
-  auto result =
-      co_await handle.send(tag, storage::request::BySequence{sequence, limit, direction});
+  storage::RequestKind<Stats> kind = storage::request::BySequence{sequence, limit, direction};
+  std::string sent_tag = tag;
+  auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
   if (std::holds_alternative<storage::ChannelClosed>(result)) {
     LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
     co_return StorageError{};
@@ -186,7 +193,9 @@ template <class Stats>
 boost::asio::awaitable<StatusOutcome> query_status(const storage::DispatcherHandle<Stats>& handle,
                                                    std::string tag,
                                                    const logging::SpanContext* spans) {
-  auto result = co_await handle.send(tag, storage::request::Status{});
+  storage::RequestKind<Stats> kind = storage::request::Status{};
+  std::string sent_tag = tag;
+  auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
   if (std::holds_alternative<storage::ChannelClosed>(result)) {
     LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
     co_return StorageError{};

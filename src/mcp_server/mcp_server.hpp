@@ -1,0 +1,72 @@
+// The MCP server: its shared state, its router (/mcp, /mcp/sse, /mcp/message/{session_id}), the
+// access check of the Streamable HTTP endpoints, and the listener started beside the HTTP API.
+//
+// Thread safety: McpState is shared read-only by every MCP handler and cleanup task; only its
+// SessionRegistry (internally locked) changes. McpServerHandle is owned by the main task; stop()
+// may be called from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "http/request_context.hpp"
+#include "http/server.hpp"
+#include "mcp_server/jsonrpc.hpp"
+#include "mcp_server/session_registry.hpp"
+#include "service/app_state.hpp"
+#include "util/result.hpp"
+
+namespace larkspur::mcp_server {
+
+// Created once at start, never replaced.
+struct McpState {
+  service::SharedAppState app;                // dispatcher handles and the optional mcp_secret
+  std::shared_ptr<SessionRegistry> sessions;  // open SSE sessions; created empty
+  bool allow_collect = false;                 // copy of mcp.allow_collect
+
+  ToolContext tool_context() const { return ToolContext{app, allow_collect}; }
+};
+
+using SharedMcpState = std::shared_ptr<const McpState>;
+
+struct McpRouterOptions {
+  // Silence after which the GET /mcp stream writes a keep-alive comment. Default: 15 s.
+  std::chrono::steady_clock::duration keepalive = std::chrono::seconds(15);
+};
+
+// Basic credentials of user "mcp" with password mcp_secret. nullopt: allowed (always, when no
+// secret is configured); otherwise the 401 answer to send (WWW-Authenticate Basic realm
+// "larkspur", body "Unauthorized" without Content-Type), after DEBUG "MCP auth failed".
+std::optional<http::Response> check_mcp_auth(const McpState& state, const http::Request& request);
+
+// The MCP routes over `state`: POST/GET/DELETE /mcp, GET /mcp/sse, POST /mcp/message/{session_id}.
+// No layers. Bodies up to the router's default limit (1 MiB) are read; a longer body is
+// answered 413.
+std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOptions options = {});
+
+// The running MCP listener. Dropping the handle does not stop the server; call stop().
+class McpServerHandle {
+ public:
+  explicit McpServerHandle(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
+
+  // Stops accepting and closes every MCP connection at once, open event streams included, so
+  // that no MCP connection keeps the application state (and with it the dispatchers) alive.
+  // The serving task then ends on its own.
+  void stop() { server_->close_all(); }
+
+ private:
+  std::shared_ptr<http::Server> server_;
+};
+
+// Builds McpState and the router, logs INFO "Starting MCP server" {addr}, binds `endpoint` and
+// spawns the serving task on `ex`. The error is "Failed to bind MCP server to {addr}: {error}".
+util::Result<McpServerHandle> start_mcp_server(boost::asio::any_io_executor ex,
+                                               service::SharedAppState app, bool allow_collect,
+                                               boost::asio::ip::tcp::endpoint endpoint);
+
+}  // namespace larkspur::mcp_server

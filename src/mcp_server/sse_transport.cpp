@@ -1,0 +1,134 @@
+#include "mcp_server/sse_transport.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "auth/basic_auth.hpp"
+#include "logging/log.hpp"
+#include "mcp_server/jsonrpc.hpp"
+#include "mcp_server/streamable_http.hpp"
+#include "util/channel.hpp"
+#include "util/json_text.hpp"
+#include "util/notifier.hpp"
+#include "util/oneshot.hpp"
+
+namespace larkspur::mcp_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur::mcp_server";
+
+// Waits until the session's stream is dropped, then removes the session.
+boost::asio::awaitable<void> cleanup_session(std::shared_ptr<SessionRegistry> sessions,
+                                             std::string session,
+                                             util::OneShotReceiver<bool> disconnected) {
+  co_await disconnected.receive();
+  if (sessions->remove(session)) {
+    LK_DEBUG(kTarget, "MCP SSE session cleaned up on disconnect", {"session", session});
+  }
+}
+
+// The POST's own access check; nullopt when allowed.
+std::optional<http::Response> check_message_auth(const McpState& state,
+                                                 const http::RequestContext& ctx) {
+  const std::string& session = ctx.path_param;
+  const auto& secret = state.app->mcp_secret;
+  if (!secret) {
+    LK_DEBUG(kTarget, "MCP auth: permit-all (no secret configured)", {"session", session});
+    return std::nullopt;
+  }
+  auto it = ctx.request.find(http::bhttp::field::authorization);
+  if (it != ctx.request.end()) {
+    const std::string_view value = it->value();
+    if (auth::is_visible_header_value(value) &&
+        auth::check_basic_credentials(value, "mcp", *secret)) {
+      return std::nullopt;
+    }
+  }
+  LK_DEBUG(kTarget, "MCP auth failed", {"session", session});
+  return http::Response::text(401, "Unauthorized");
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> handle_sse_open(SharedMcpState state,
+                                                       http::RequestContext& ctx) {
+  // Anyone may open a stream when no secret is configured; with one, the same check as /mcp.
+  if (auto refused = check_mcp_auth(*state, ctx.request)) co_return std::move(*refused);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [events_tx, events_rx] = util::make_channel<std::string>(
+      kSessionChannelCapacity, std::make_shared<util::Notifier>(ex));
+  std::string session = generate_session_id();
+  state->sessions->insert(session, events_tx);
+  LK_DEBUG(kTarget, "MCP SSE session established", {"session", session});
+
+  std::string endpoint = "event: endpoint\ndata: /mcp/message/" + session + "\n\n";
+  events_tx.try_send(endpoint);  // the channel is new and empty: always queued
+  events_tx.reset();
+
+  auto [disconnect_tx, disconnect_rx] = util::make_oneshot<bool>();
+  boost::asio::co_spawn(ex, cleanup_session(state->sessions, session, std::move(disconnect_rx)),
+                        [session](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& err) {
+                            LK_ERROR(kTarget, "MCP SSE cleanup task failed", {"session", session},
+                                     {"error", err.what()});
+                          }
+                        });
+
+  http::Response answer;
+  answer.status = 200;
+  answer.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  answer.events =
+      http::EventStream{std::move(events_rx), std::nullopt, std::string(),
+                        std::make_shared<util::OneShotSender<bool>>(std::move(disconnect_tx))};
+  co_return answer;
+}
+
+boost::asio::awaitable<http::Response> handle_sse_message(SharedMcpState state,
+                                                          http::RequestContext& ctx) {
+  if (auto refused = check_message_auth(*state, ctx)) co_return std::move(*refused);
+  const std::string session = ctx.path_param;
+  auto events = state->sessions->lookup(session);
+  if (!events) {
+    LK_DEBUG(kTarget, "MCP session not found", {"session", session});
+    co_return http::Response::text(404, "Session not found");
+  }
+  if (ctx.body_over_limit) co_return http::body_limit_response();
+
+  const std::string& body = ctx.request.body();
+  std::optional<JsonRpcResponse> response;
+  std::string_view failure_line;
+  if (!util::is_valid_utf8(body)) {
+    response = parse_error_invalid_utf8();
+    failure_line = "MCP response serialize failed (invalid UTF-8)";
+  } else if (auto parsed = parse_request(body); !parsed) {
+    response = parse_error(parsed.error());
+    failure_line = "MCP response serialize failed (parse error)";
+  } else {
+    response = co_await handle_request(state->tool_context(), std::move(parsed).value());
+    failure_line = "MCP response serialize failed (success response)";
+  }
+
+  if (response) {
+    auto text = serialize_response(*response);
+    std::string event = "data: ";
+    if (text) {
+      event += text.value();
+    } else {
+      LK_DEBUG(kTarget, failure_line, {"error", text.error()});
+    }
+    event += "\n\n";
+    // Waits while the session holds 64 undelivered events; a stream already gone drops it.
+    co_await events->send(std::move(event));
+  }
+  co_return http::Response::empty(200);
+}
+
+}  // namespace larkspur::mcp_server

@@ -1,0 +1,159 @@
+#include "mcp_server/streamable_http.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <utility>
+
+#include "auth/basic_auth.hpp"
+#include "logging/log.hpp"
+#include "mcp_server/jsonrpc.hpp"
+#include "util/channel.hpp"
+#include "util/json_text.hpp"
+#include "util/notifier.hpp"
+
+namespace larkspur::mcp_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur::mcp_server";
+constexpr std::uint64_t kSessionIdMask = (std::uint64_t{1} << 40) - 1;
+
+// Shared by both transports: every session ID takes the next value.
+std::atomic<std::uint64_t> session_counter{0};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first header named `name` when its value is usable text, else nullopt.
+std::optional<std::string_view> header_text(const http::Request& request, std::string_view name) {
+  auto it = request.find(name);
+  if (it == request.end()) return std::nullopt;
+  std::string_view value = it->value();
+  if (!auth::is_visible_header_value(value)) return std::nullopt;
+  return value;
+}
+
+// A JSON answer; should the response not serialise, the body is empty.
+http::Response json_answer(unsigned status, const JsonRpcResponse& response) {
+  auto text = serialize_response(response);
+  return http::Response::json(status, text ? std::move(text).value() : std::string());
+}
+
+}  // namespace
+
+std::string session_id_from(std::uint64_t n, std::uint64_t t, std::uint32_t p) {
+  const std::uint64_t v = (n * 197698191682ULL) ^ (std::uint64_t{p} + t * 796704537621ULL);
+  return fmt::format("{:010x}", v & kSessionIdMask);
+}
+
+std::string generate_session_id() {
+  const std::uint64_t n = session_counter.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t t = 0;
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0) {
+    t = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+        static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+  return session_id_from(n, t, static_cast<std::uint32_t>(getpid()));
+}
+
+bool accepts_json_and_event_stream(std::string_view accept) {
+  bool json = false;
+  bool event_stream = false;
+  for (;;) {
+    const std::size_t comma = accept.find(',');
+    std::string_view element = trim(accept.substr(0, comma));
+    element = trim(element.substr(0, element.find(';')));
+    json = json || element == "application/json";
+    event_stream = event_stream || element == "text/event-stream";
+    if (comma == std::string_view::npos) break;
+    accept.remove_prefix(comma + 1);
+  }
+  return json && event_stream;
+}
+
+boost::asio::awaitable<http::Response> handle_mcp_post(SharedMcpState state,
+                                                       http::RequestContext& ctx) {
+  const http::Request& req = ctx.request;
+  if (auto refused = check_mcp_auth(*state, req)) co_return std::move(*refused);
+
+  const std::string_view accept = header_text(req, "Accept").value_or("");
+  if (!accepts_json_and_event_stream(accept)) {
+    LK_DEBUG(kTarget, "MCP Streamable HTTP: Accept header missing required types",
+             {"accept", accept});
+    co_return http::Response::text(406, "Not Acceptable");
+  }
+
+  const auto version = header_text(req, "MCP-Protocol-Version");
+  if (!version) {
+    LK_DEBUG(kTarget,
+             "MCP Streamable HTTP: no MCP-Protocol-Version header, defaulting to 2025-03-26");
+  } else if (*version != "2025-06-18" && *version != "2025-03-26") {
+    LK_DEBUG(kTarget, "MCP Streamable HTTP: unsupported protocol version", {"proto_ver", *version});
+    co_return http::Response::text(400, "Unsupported MCP protocol version");
+  }
+
+  if (ctx.body_over_limit) co_return http::body_limit_response();
+  const std::string& body = req.body();
+  if (!util::is_valid_utf8(body)) co_return json_answer(400, parse_error_invalid_utf8());
+  auto parsed = parse_request(body);
+  if (!parsed) {
+    LK_DEBUG(kTarget, "MCP Streamable HTTP: JSON parse error", {"error", parsed.error()});
+    co_return json_answer(400, parse_error(parsed.error()));
+  }
+
+  JsonRpcRequest request = std::move(parsed).value();
+  const std::string method = request.method;
+  const std::optional<nlohmann::json> id = request.id;
+  auto response = co_await handle_request(state->tool_context(), std::move(request));
+
+  if (!id) {
+    LK_DEBUG(kTarget, "MCP Streamable HTTP: notification", {"method", method});
+    co_return http::Response::empty(202);
+  }
+  if (!response) {
+    response = JsonRpcResponse::error(*id, kInvalidRequest,
+                                      "Invalid Request: notification method with id");
+  }
+  http::Response answer = json_answer(200, *response);
+  if (method == "initialize") {
+    std::string session = generate_session_id();
+    LK_DEBUG(kTarget, "MCP Streamable HTTP: initialize \xE2\x80\x94 generated session ID",
+             {"session", session});
+    answer.headers.emplace_back("Mcp-Session-Id", std::move(session));
+  }
+  co_return answer;
+}
+
+boost::asio::awaitable<http::Response> handle_mcp_get(SharedMcpState state,
+                                                      std::chrono::steady_clock::duration keepalive,
+                                                      http::RequestContext& ctx) {
+  if (auto refused = check_mcp_auth(*state, ctx.request)) co_return std::move(*refused);
+  LK_DEBUG(kTarget, "MCP Streamable HTTP: GET SSE stream established");
+
+  // Nothing is ever sent on this stream; the stream holds the only sender so that it never ends
+  // by itself.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto channel = util::make_channel<std::string>(1, std::make_shared<util::Notifier>(ex));
+  http::Response answer;
+  answer.status = 200;
+  answer.headers = {{"Content-Type", "text/event-stream"},
+                    {"Cache-Control", "no-cache"},
+                    {"X-Accel-Buffering", "no"}};
+  answer.events =
+      http::EventStream{std::move(channel.second), keepalive, ": larkspur-keepalive\n\n",
+                        std::make_shared<util::Sender<std::string>>(std::move(channel.first))};
+  co_return answer;
+}
+
+http::Response mcp_delete_response() { return http::Response::text(405, "Method Not Allowed"); }
+
+}  // namespace larkspur::mcp_server

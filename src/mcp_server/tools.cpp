@@ -1,0 +1,300 @@
+#include "mcp_server/tools.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "logging/log.hpp"
+#include "models/stats.hpp"
+#include "service/documents.hpp"
+#include "service/query_service.hpp"
+
+namespace larkspur::mcp_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur::mcp_server";
+constexpr std::string_view kBusyMessage = "server overloaded, try again later";
+constexpr std::string_view kStorageErrorMessage = "internal storage error";
+
+using nlohmann::json;
+
+json type_enum() { return json::array({"client", "server"}); }
+
+json tool(std::string_view name, std::string_view description, json properties, json required) {
+  return {{"name", name},
+          {"description", description},
+          {"inputSchema",
+           {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}}}};
+}
+
+json limit_property() { return {{"type", "integer"}, {"minimum", 1}, {"default", 1}}; }
+
+json catalogue() {
+  const json plain_tag = {{"type", "string"}};
+  const json plain_type = {{"type", "string"}, {"enum", type_enum()}};
+  json tools = json::array();
+  tools.push_back(tool(
+      "collect",
+      "Ingest a pinewren stats payload (ClientStats or ServerStats). Requires allow_collect=true "
+      "in config.",
+      {{"payload",
+        {{"type", "string"},
+         {"description",
+          "JSON string of the stats payload (must include tag, timestamp, event fields)"}}}},
+      json::array({"payload"})));
+  tools.push_back(tool("list_tags", "List all active tags for a given type.",
+                       {{"type",
+                         {{"type", "string"},
+                          {"enum", type_enum()},
+                          {"description", "Stats type to list tags for"}}}},
+                       json::array({"type"})));
+  tools.push_back(tool("get_latest", "Get the newest records for a tag.",
+                       {{"tag", {{"type", "string"}, {"description", "Tag to query"}}},
+                        {"type", plain_type},
+                        {"limit", limit_property()}},
+                       json::array({"tag", "type"})));
+  tools.push_back(tool("get_oldest", "Get the oldest records still in buffer for a tag.",
+                       {{"tag", plain_tag}, {"type", plain_type}, {"limit", limit_property()}},
+                       json::array({"tag", "type"})));
+  tools.push_back(tool("dump_tag", "Dump all records currently in buffer for a tag.",
+                       {{"tag", plain_tag}, {"type", plain_type}}, json::array({"tag", "type"})));
+  tools.push_back(tool("get_sequence", "Get records by sequence number with optional range.",
+                       {{"tag", plain_tag},
+                        {"type", plain_type},
+                        {"seq", {{"type", "integer"}, {"description", "Anchor sequence number"}}},
+                        {"limit", limit_property()},
+                        {"direction",
+                         {{"type", "string"},
+                          {"enum", json::array({"forward", "backward"})},
+                          {"default", "forward"}}}},
+                       json::array({"tag", "type", "seq"})));
+  tools.push_back(tool("get_status", "Get aggregated counter totals for a tag.",
+                       {{"tag", plain_tag}, {"type", plain_type}}, json::array({"tag", "type"})));
+  return tools;
+}
+
+// The `arguments` object of a call; every argument is absent when it is missing or not an object.
+class Arguments {
+ public:
+  explicit Arguments(const json* object) : object_(object) {}
+
+  // Present only when the member holds a JSON string (the empty string included).
+  std::optional<std::string> text(const char* name) const {
+    const json* v = member(name);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  }
+
+  // Present only when the member holds an integer from 0 to 2^64-1 written without fraction or
+  // exponent (the reader keeps those as floating point).
+  std::optional<std::uint64_t> integer(const char* name) const {
+    const json* v = member(name);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+      return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const json* member(const char* name) const {
+    if (object_ == nullptr || !object_->is_object()) return nullptr;
+    auto it = object_->find(name);
+    return it == object_->end() ? nullptr : &*it;
+  }
+
+  const json* object_;
+};
+
+std::string missing(std::string_view name) {
+  return "missing required argument: " + std::string(name);
+}
+
+std::optional<std::string> check_type(std::string_view type) {
+  if (type == "client" || type == "server") return std::nullopt;
+  return "invalid type '" + std::string(type) + "': must be 'client' or 'server'";
+}
+
+// The message for an outcome the tools do not turn into a document, or nullopt.
+template <class Outcome>
+std::optional<std::string_view> failure_message(const Outcome& outcome) {
+  if (std::holds_alternative<service::Busy>(outcome)) return kBusyMessage;
+  if (std::holds_alternative<service::StorageError>(outcome)) return kStorageErrorMessage;
+  return std::nullopt;
+}
+
+JsonRpcResponse query_answer(json id, const service::QueryOutcome& outcome) {
+  if (auto message = failure_message(outcome)) return tool_error(std::move(id), *message);
+  return tool_success(std::move(id), service::format_query_result(outcome));
+}
+
+// ---- Tools. Each runs its checks in order, then one service call. The service call is picked
+// first and awaited afterwards: GCC 12 miscompiles co_await inside a conditional expression. ----
+
+boost::asio::awaitable<service::InsertOutcome> insert(const service::AppState& app,
+                                                      models::StatsPayload payload) {
+  if (auto* client = std::get_if<models::ClientPayload>(&payload)) {
+    co_return co_await service::insert_record(app.client, std::move(client->tag),
+                                              std::move(client->stats));
+  }
+  auto& server = std::get<models::ServerPayload>(payload);
+  co_return co_await service::insert_record(app.server, std::move(server.tag),
+                                            std::move(server.stats));
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Arguments args, json id) {
+  if (!context.allow_collect) {
+    co_return tool_error(
+        std::move(id),
+        "collect is disabled via configuration (set mcp.allow_collect=true to enable)");
+  }
+  auto payload_text = args.text("payload");
+  if (!payload_text) co_return tool_error(std::move(id), missing("payload"));
+  auto payload = models::parse_stats_payload(*payload_text);
+  if (!payload) co_return tool_error(std::move(id), payload.error());
+  auto outcome = co_await insert(*context.app, std::move(payload).value());
+  if (auto* full = std::get_if<service::CapacityExceeded>(&outcome)) {
+    co_return tool_error(
+        std::move(id), "storage full for tag '" + full->tag + "': maximum concurrent tags reached");
+  }
+  if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
+  co_return tool_success(std::move(id), service::format_collect_result(outcome));
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_list_tags(ToolContext context, Arguments args,
+                                                      json id) {
+  auto type = args.text("type");
+  if (!type) co_return tool_error(std::move(id), missing("type"));
+  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
+  const auto& app = *context.app;
+  auto query =
+      *type == "client" ? service::query_tags(app.client) : service::query_tags(app.server);
+  auto outcome = co_await std::move(query);
+  if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
+  co_return tool_success(std::move(id),
+                         service::format_tags_result(std::get<service::Tags>(outcome).tags, *type));
+}
+
+enum class EndQuery { Latest, Oldest };
+
+boost::asio::awaitable<JsonRpcResponse> run_end_query(ToolContext context, Arguments args, json id,
+                                                      EndQuery which) {
+  auto tag = args.text("tag");
+  if (!tag) co_return tool_error(std::move(id), missing("tag"));
+  auto type = args.text("type");
+  if (!type) co_return tool_error(std::move(id), missing("type"));
+  const std::uint64_t limit = args.integer("limit").value_or(1);
+  if (limit == 0) co_return tool_error(std::move(id), "limit must be a positive integer");
+  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
+  const auto& app = *context.app;
+  const bool client = *type == "client";
+  auto query = which == EndQuery::Latest
+                   ? (client ? service::query_latest(app.client, *tag, limit)
+                             : service::query_latest(app.server, *tag, limit))
+                   : (client ? service::query_oldest(app.client, *tag, limit)
+                             : service::query_oldest(app.server, *tag, limit));
+  auto outcome = co_await std::move(query);
+  co_return query_answer(std::move(id), outcome);
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_dump(ToolContext context, Arguments args, json id) {
+  auto tag = args.text("tag");
+  if (!tag) co_return tool_error(std::move(id), missing("tag"));
+  auto type = args.text("type");
+  if (!type) co_return tool_error(std::move(id), missing("type"));
+  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
+  const auto& app = *context.app;
+  auto query = *type == "client" ? service::query_dump(app.client, *tag)
+                                 : service::query_dump(app.server, *tag);
+  auto outcome = co_await std::move(query);
+  co_return query_answer(std::move(id), outcome);
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_sequence(ToolContext context, Arguments args, json id) {
+  auto tag = args.text("tag");
+  if (!tag) co_return tool_error(std::move(id), missing("tag"));
+  auto type = args.text("type");
+  if (!type) co_return tool_error(std::move(id), missing("type"));
+  auto seq = args.integer("seq");
+  if (!seq) co_return tool_error(std::move(id), missing("seq"));
+  auto direction = service::parse_direction(args.text("direction").value_or("forward"));
+  if (!direction) co_return tool_error(std::move(id), direction.error());
+  const std::uint64_t limit = args.integer("limit").value_or(1);
+  if (limit == 0) co_return tool_error(std::move(id), "limit must be a positive integer");
+  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
+  const auto& app = *context.app;
+  auto query = *type == "client"
+                   ? service::query_sequence(app.client, *tag, *seq, limit, direction.value())
+                   : service::query_sequence(app.server, *tag, *seq, limit, direction.value());
+  auto outcome = co_await std::move(query);
+  co_return query_answer(std::move(id), outcome);
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_status(ToolContext context, Arguments args, json id) {
+  auto tag = args.text("tag");
+  if (!tag) co_return tool_error(std::move(id), missing("tag"));
+  auto type = args.text("type");
+  if (!type) co_return tool_error(std::move(id), missing("type"));
+  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
+  const auto& app = *context.app;
+  auto query = *type == "client" ? service::query_status(app.client, *tag)
+                                 : service::query_status(app.server, *tag);
+  auto outcome = co_await std::move(query);
+  if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
+  co_return tool_success(std::move(id), service::format_status_result(outcome, *tag, *type));
+}
+
+json tool_result(std::string text, bool is_error) {
+  return {{"content", json::array({{{"text", std::move(text)}, {"type", "text"}}})},
+          {"isError", is_error}};
+}
+
+}  // namespace
+
+JsonRpcResponse list_tools(json id) {
+  return JsonRpcResponse::success(std::move(id), {{"tools", catalogue()}});
+}
+
+JsonRpcResponse tool_success(json id, std::string document) {
+  return JsonRpcResponse::success(std::move(id), tool_result(std::move(document), false));
+}
+
+JsonRpcResponse tool_error(json id, std::string_view message) {
+  return JsonRpcResponse::success(std::move(id),
+                                  tool_result("Error: " + std::string(message), true));
+}
+
+boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context, std::optional<json> params,
+                                                  json id) {
+  std::string name;
+  const json* arguments = nullptr;
+  if (params && params->is_object()) {
+    auto n = params->find("name");
+    if (n != params->end() && n->is_string()) name = n->get<std::string>();
+    auto a = params->find("arguments");
+    if (a != params->end()) arguments = &*a;
+  }
+  LK_DEBUG(kTarget, "MCP tools/call dispatch", {"tool", name});
+  const Arguments args(arguments);
+  if (name == "collect") co_return co_await run_collect(std::move(context), args, std::move(id));
+  if (name == "list_tags") {
+    co_return co_await run_list_tags(std::move(context), args, std::move(id));
+  }
+  if (name == "get_latest") {
+    co_return co_await run_end_query(std::move(context), args, std::move(id), EndQuery::Latest);
+  }
+  if (name == "get_oldest") {
+    co_return co_await run_end_query(std::move(context), args, std::move(id), EndQuery::Oldest);
+  }
+  if (name == "dump_tag") co_return co_await run_dump(std::move(context), args, std::move(id));
+  if (name == "get_sequence") {
+    co_return co_await run_sequence(std::move(context), args, std::move(id));
+  }
+  if (name == "get_status") co_return co_await run_status(std::move(context), args, std::move(id));
+  co_return JsonRpcResponse::error(std::move(id), kMethodNotFound, "Unknown tool: " + name);
+}
+
+}  // namespace larkspur::mcp_server

@@ -1,0 +1,30 @@
+// The MCP tool catalogue and tools/call: seven tools over the query service. A tool that fails
+// for a reason of its own answers a success response whose result is flagged isError; only a
+// name outside the catalogue is a JSON-RPC error. Stateless; calls run concurrently.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp_server/jsonrpc.hpp"
+
+namespace larkspur::mcp_server {
+
+// The tools/list response: {"tools":[...]} with the seven tools in catalogue order.
+JsonRpcResponse list_tools(nlohmann::json id);
+
+// Runs the tool named by params.name with params.arguments. Waits for the storage engine.
+boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context,
+                                                  std::optional<nlohmann::json> params,
+                                                  nlohmann::json id);
+
+// {"content":[{"text":document,"type":"text"}],"isError":false}; `document` is compact JSON text.
+JsonRpcResponse tool_success(nlohmann::json id, std::string document);
+
+// {"content":[{"text":"Error: " + message,"type":"text"}],"isError":true}
+JsonRpcResponse tool_error(nlohmann::json id, std::string_view message);
+
+}  // namespace larkspur::mcp_server

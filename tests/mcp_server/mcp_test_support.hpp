@@ -1,0 +1,310 @@
+// Test support for the MCP server: a real storage engine on a single-threaded io_context, a log
+// capture, payload texts, and a small Beast client (plain requests and event streams) for the
+// loopback tests. Everything runs on the engine's one io_context, driven to completion by run().
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "models/stats.hpp"
+#include "service/app_state.hpp"
+#include "storage/dispatcher.hpp"
+
+namespace larkspur::mcp_server::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline storage::DispatcherOptions small_storage(std::uint64_t max_tags = 4) {
+  storage::DispatcherOptions o;
+  o.max_tags = max_tags;
+  o.buffer_length = 8;
+  o.idle_timeout = std::chrono::milliseconds(0);  // no idle timers
+  o.request_channel_size = 16;
+  o.actor_channel_size = 16;
+  return o;
+}
+
+inline std::string client_payload(const std::string& tag, std::uint64_t sent = 1) {
+  nlohmann::json p = {{"tag", tag},
+                      {"timestamp", "2025-01-02T03:04:05.000000006Z"},
+                      {"event", "stats"},
+                      {"uptime_ms", 1000 + sent}};
+  for (const char* f :
+       {"received", "rtt_avg_ns", "rtt_min_ns", "rtt_max_ns", "lost", "reordered", "duplicated",
+        "too_low", "too_high", "send_error", "recv_error", "icmp_port_unreachable",
+        "icmp_host_unreachable", "icmp_network_unreachable"}) {
+    p[f] = 0;
+  }
+  p["sent"] = sent;
+  return p.dump();
+}
+
+inline std::string server_payload(const std::string& tag) {
+  nlohmann::json p = {
+      {"tag", tag}, {"timestamp", "2025-01-02T03:04:05Z"}, {"event", "final"}, {"uptime_ms", 5}};
+  for (const char* f : {"packets_received", "packets_sent", "invalid_key", "decode_error",
+                        "recv_error", "send_error"}) {
+    p[f] = 2;
+  }
+  return p.dump();
+}
+
+// Captures every log line (DEBUG and up) as parsed JSON while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("debug"));
+    logging::set_test_sink(
+        [this](std::string_view line) { lines_.push_back(nlohmann::json::parse(line)); });
+  }
+  ~LogCapture() {
+    logging::set_test_sink(nullptr);
+    logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("off"));
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines with this message, in order.
+  std::vector<nlohmann::json> with_message(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) {
+      if (l["fields"]["message"] == message) out.push_back(l);
+    }
+    return out;
+  }
+  void clear() { lines_.clear(); }
+
+ private:
+  std::vector<nlohmann::json> lines_;
+};
+
+// Tests log nothing unless they capture the lines.
+class QuietLogs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("off"));
+  }
+};
+inline ::testing::Environment* const kQuietLogs =
+    ::testing::AddGlobalTestEnvironment(new QuietLogs);
+
+// A real client and server dispatcher on one single-threaded io_context.
+class Engine {
+ public:
+  explicit Engine(storage::DispatcherOptions options = small_storage()) {
+    auto state = std::make_shared<service::AppState>();
+    state->client = storage::start_dispatcher<models::ClientStats>(ctx_.get_executor(), options);
+    state->server = storage::start_dispatcher<models::ServerStats>(ctx_.get_executor(), options);
+    app_ = std::move(state);
+  }
+  ~Engine() {
+    app_.reset();
+    settle();
+  }
+
+  // Runs every handler that is ready, without waiting. (The dispatcher tasks keep the
+  // io_context from running out of work, so it is driven step by step rather than with run().)
+  void settle() {
+    for (;;) {
+      ctx_.restart();
+      if (ctx_.poll() == 0) break;
+    }
+  }
+
+  // Runs until `done()` holds; gives up after about `limit` of waiting for I/O.
+  template <class Pred>
+  bool drive_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ctx_.restart();
+      ctx_.run_one_for(std::chrono::milliseconds(10));
+    }
+    settle();
+    return true;
+  }
+
+  asio::io_context& ctx() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  const service::SharedAppState& app() const { return app_; }
+
+  // The same engine behind an AppState that carries `secret`.
+  service::SharedAppState app_with_secret(std::optional<std::string> secret) const {
+    auto state = std::make_shared<service::AppState>(*app_);
+    state->mcp_secret = std::move(secret);
+    return state;
+  }
+
+  // Runs `task` to completion (and whatever is ready after it).
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) out.emplace(std::move(v));
+      done = true;
+    });
+    if (!drive_until([&] { return done; }, std::chrono::seconds(60))) {
+      throw std::runtime_error("task did not complete");
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+  }
+
+  void run(asio::awaitable<void> task) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    if (!drive_until([&] { return done; }, std::chrono::seconds(60))) {
+      throw std::runtime_error("task did not complete");
+    }
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  asio::io_context ctx_;
+  service::SharedAppState app_;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (beast::iequals(n, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline Reply to_reply(const bhttp::response<bhttp::string_body>& res) {
+  Reply r;
+  r.status = res.result_int();
+  for (const auto& f : res) r.headers.emplace_back(f.name_string(), f.value());
+  r.body = res.body();
+  return r;
+}
+
+inline bhttp::request<bhttp::string_body> make_request(bhttp::verb method, std::string target,
+                                                       const Headers& headers, std::string body) {
+  bhttp::request<bhttp::string_body> req{method, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [n, v] : headers) req.insert(n, v);  // insert: repeated names stay repeated
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+// One request on a connection of its own.
+inline asio::awaitable<Reply> http_call(tcp::endpoint ep, bhttp::verb method, std::string target,
+                                        Headers headers = {}, std::string body = {}) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await stream.async_connect(ep, asio::use_awaitable);
+  auto req = make_request(method, std::move(target), headers, std::move(body));
+  co_await bhttp::async_write(stream, req, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_return to_reply(res);
+}
+
+// An event-stream response read event by event.
+class EventStreamClient {
+ public:
+  static asio::awaitable<std::unique_ptr<EventStreamClient>> open(tcp::endpoint ep,
+                                                                  std::string target,
+                                                                  Headers headers = {}) {
+    auto c = std::make_unique<EventStreamClient>(co_await asio::this_coro::executor);
+    co_await c->stream_.async_connect(ep, asio::use_awaitable);
+    auto req = make_request(bhttp::verb::get, std::move(target), headers, {});
+    co_await bhttp::async_write(c->stream_, req, asio::use_awaitable);
+    c->parser_.body_limit(boost::none);
+    co_await bhttp::async_read_header(c->stream_, c->buffer_, c->parser_, asio::use_awaitable);
+    c->head_ = to_reply(c->parser_.get());
+    co_return c;
+  }
+
+  explicit EventStreamClient(asio::any_io_executor ex) : stream_(std::move(ex)) {}
+
+  const Reply& head() const { return head_; }
+
+  // The next event (its text up to and including the blank line), or nullopt at the end of the
+  // stream.
+  asio::awaitable<std::optional<std::string>> next_event() {
+    for (;;) {
+      std::string& body = parser_.get().body();
+      const auto end = body.find("\n\n", consumed_);
+      if (end != std::string::npos) {
+        std::string event = body.substr(consumed_, end + 2 - consumed_);
+        consumed_ = end + 2;
+        co_return event;
+      }
+      if (parser_.is_done()) co_return std::nullopt;
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bhttp::response_parser<bhttp::string_body> parser_;
+  Reply head_;
+  std::size_t consumed_ = 0;
+};
+
+// Waits (in small steps, at most about 5 s) until `done()` holds; returns whether it did.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) co_return true;
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+}  // namespace larkspur::mcp_server::testing

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
@@ -25,7 +25,7 @@ ShutdownSignal::ShutdownSignal(boost::asio::any_io_executor ex) : signals_(ex) {
 
 boost::asio::awaitable<void> ShutdownSignal::wait() {
   auto [ec, signo] = co_await signals_.async_wait(
-      boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
+      boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)signo;
   if (ec) co_return;  // cancelled: the service is stopping for another reason
   // The handlers stay installed, so a second signal is absorbed instead of killing the process.

@@ -1,11 +1,29 @@
 # larkspur: set-up, build, run and test in one command each.
-#   make run   installs what is missing, builds (Release) and starts the service on its defaults
-#   make test  installs what is missing, builds and runs every test (CTest)
+#   make run         installs what is missing, builds (Release) and starts the service on its defaults
+#   make test        installs what is missing, then runs every test stage below and ends with one
+#                    "total: N passed, N failed" line (scripts/test_all.sh)
+#   make test-release  Release build, every test binary under CTest
+#   make test-asan   Debug build with AddressSanitizer + UndefinedBehaviorSanitizer, every test (CTest)
+#   make test-tsan   Debug build with ThreadSanitizer, the util, storage, http, mcp_server tests
+#   make fuzz        every libFuzzer target for FUZZ_SECONDS each (clang 14; see fuzz/)
+#   make fuzz-smoke  the same for FUZZ_SMOKE_SECONDS each
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+TSAN_MODULES ?= util storage http mcp_server
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_TARGETS ?=
 
-.PHONY: all deps build run test clean
+# Any sanitizer report fails the run at once, with a stack trace.
+ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1 \
+           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps build run test test-release test-asan test-tsan fuzz-build fuzz fuzz-smoke clean
 
 all: build
 
@@ -21,9 +39,44 @@ run: build
 
 test:
 	@scripts/setup.sh --with-node
+	@MAKE="$(MAKE)" scripts/test_all.sh test-release test-asan test-tsan fuzz-smoke
+
+test-release:
+	@scripts/setup.sh --with-node
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+test-asan:
+	@scripts/setup.sh --with-node
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug \
+	  -DLARKSPUR_SANITIZE=address,undefined >/dev/null
+	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j$(JOBS)
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
+
+# Runs the test binaries themselves (one process each) rather than one process per test.
+test-tsan:
+	@scripts/setup.sh
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_SANITIZE=thread >/dev/null
+	@bins=""; for m in $(TSAN_MODULES); do \
+	  if ls tests/$$m/*_test.cpp >/dev/null 2>&1; then bins="$$bins larkspur_$${m}_tests"; fi; \
+	done; \
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j$(JOBS) --target $$bins || exit 1; \
+	rc=0; for b in $$bins; do \
+	  echo "== $$b (ThreadSanitizer)"; \
+	  $(TSAN_ENV) $(TSAN_BUILD)/$$b --gtest_brief=1 || { echo "tsan: $$b exited with status $$?"; rc=1; }; \
+	done; exit $$rc
+
+fuzz-build:
+	@scripts/setup.sh
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+
+fuzz: fuzz-build
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-smoke: fuzz-build
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,50 @@
+// Fuzz target: arbitrary bytes as a stats payload. parse_stats_payload must never crash or throw,
+// and an accepted payload must survive its record document: the document is valid JSON, and the
+// document less "sequence" parses back to the very same payload.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "models/stats.hpp"
+
+namespace {
+
+using larkspur::models::ClientPayload;
+using larkspur::models::ServerPayload;
+using larkspur::models::StatsPayload;
+
+template <class Payload>
+void check_round_trip(const Payload& p, std::uint64_t sequence) {
+  std::string doc;
+  larkspur::models::append_record_document(doc, p.stats, p.tag, sequence);
+
+  nlohmann::json parsed = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) std::abort();
+  if (parsed.value("sequence", std::uint64_t{0}) != sequence) std::abort();
+  // nlohmann writes members sorted, as the document must be: a byte-identical dump.
+  if (parsed.dump() != doc) std::abort();
+
+  parsed.erase("sequence");
+  auto again = larkspur::models::parse_stats_payload(parsed.dump());
+  if (!again.ok()) std::abort();
+  const auto* same = std::get_if<Payload>(&again.value());
+  if (same == nullptr || same->tag != p.tag || !(same->stats == p.stats)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = larkspur::models::parse_stats_payload(text);
+  if (!parsed.ok()) {
+    if (parsed.error().empty()) std::abort();
+    return 0;
+  }
+  const std::uint64_t sequence = size * 0x9E3779B97F4A7C15ull;
+  std::visit([&](const auto& p) { check_round_trip(p, sequence); }, parsed.value());
+  return 0;
+}

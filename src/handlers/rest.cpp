@@ -116,14 +116,16 @@ awaitable<Response> collect(service::SharedAppState state, http::RequestContext&
     co_return error_response(400, parsed.error());
   }
 
-  service::InsertOutcome outcome =
-      std::holds_alternative<models::ClientPayload>(parsed.value())
-          ? co_await service::insert_record(
-                state->client, std::move(std::get<models::ClientPayload>(parsed.value()).tag),
-                std::get<models::ClientPayload>(parsed.value()).stats, spans)
-          : co_await service::insert_record(
-                state->server, std::move(std::get<models::ServerPayload>(parsed.value()).tag),
-                std::get<models::ServerPayload>(parsed.value()).stats, spans);
+  // One co_await per statement: GCC 12 destroys a co_await result inside ?: twice.
+  service::InsertOutcome outcome = service::StorageError{};
+  if (auto* client = std::get_if<models::ClientPayload>(&parsed.value())) {
+    outcome = co_await service::insert_record(state->client, std::move(client->tag), client->stats,
+                                              spans);
+  } else {
+    auto& server = std::get<models::ServerPayload>(parsed.value());
+    outcome = co_await service::insert_record(state->server, std::move(server.tag), server.stats,
+                                              spans);
+  }
 
   if (std::holds_alternative<service::Inserted>(outcome)) {
     co_return Response::json(202, service::format_collect_result(outcome));

@@ -1,0 +1,311 @@
+// Test support: runs the real larkspur binary on free loopback ports with a config file, captures
+// its output, and speaks plain HTTP/1.1 to it over POSIX sockets. Header-only; one process per
+// ServiceProcess, stopped (SIGINT, then SIGKILL after a grace period) when it goes out of scope.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace larkspur::testing {
+
+// A loopback port that was free a moment ago.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct HttpResponse {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::optional<std::string> header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// One keep-alive HTTP/1.1 connection.
+class HttpConnection {
+ public:
+  explicit HttpConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~HttpConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send_raw(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::optional<HttpResponse> request(const std::string& method, const std::string& target,
+                                      const std::string& body = "",
+                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    if (!send_raw(req)) return std::nullopt;
+    return read_response(method == "HEAD");
+  }
+
+  // Reads one response (Content-Length, chunked, or until close).
+  std::optional<HttpResponse> read_response(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    HttpResponse r;
+    std::istringstream hs(buf_.substr(0, end));
+    std::string line;
+    std::getline(hs, line);
+    if (line.size() < 12) return std::nullopt;
+    r.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(hs, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace(name, value);
+    }
+    buf_.erase(0, end + 4);
+    if (head || r.status == 204 || r.status == 304) return r;
+    if (auto cl = r.header("content-length")) {
+      std::size_t n = std::stoull(*cl);
+      while (buf_.size() < n) {
+        if (!fill()) return std::nullopt;
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else if (auto te = r.header("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
+      for (;;) {
+        std::size_t le;
+        while ((le = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return std::nullopt;
+        }
+        std::size_t n = std::stoull(buf_.substr(0, le), nullptr, 16);
+        buf_.erase(0, le + 2);
+        while (buf_.size() < n + 2) {
+          if (!fill()) return std::nullopt;
+        }
+        r.body += buf_.substr(0, n);
+        buf_.erase(0, n + 2);
+        if (n == 0) break;
+      }
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // Reads whatever arrives within `wait` (for streams).
+  std::string read_some(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fill();
+    std::string out = std::move(buf_);
+    buf_.clear();
+    return out;
+  }
+
+  // True when the peer has closed the connection (reads EOF within `wait`).
+  bool closed_by_peer(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+inline std::optional<HttpResponse> http_request(int port, const std::string& method,
+                                                const std::string& target,
+                                                const std::string& body = "",
+                                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpConnection c(port);
+  if (!c.connected()) return std::nullopt;
+  return c.request(method, target, body, std::move(headers));
+}
+
+// The larkspur binary running with the given config JSON (empty: no --config).
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& binary, const std::string& config_json,
+                 std::vector<std::string> extra_args = {},
+                 std::vector<std::string> env = {"LARKSPUR_LOG=debug", "NO_COLOR=1"}) {
+    char dir_tmpl[] = "/tmp/larkspur-test-XXXXXX";
+    dir_ = ::mkdtemp(dir_tmpl);
+    out_path_ = dir_ + "/stdout";
+    err_path_ = dir_ + "/stderr";
+    std::vector<std::string> args{binary};
+    if (!config_json.empty()) {
+      config_path_ = dir_ + "/config.json";
+      std::ofstream(config_path_) << config_json;
+      args.push_back("--config");
+      args.push_back(config_path_);
+    }
+    for (auto& a : extra_args) args.push_back(a);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setpgid(0, 0);
+      for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ServiceProcess() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  // Waits until `port` accepts connections (or the process died).
+  bool wait_ready(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll_exit()) return false;
+      HttpConnection c(port);
+      if (c.connected()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits for the process to exit; nullopt on timeout. Returns the exit status.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll_exit()) return status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // SIGINT, then the exit status.
+  std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    signal(SIGINT);
+    return wait_exit(timeout);
+  }
+
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  pid_t pid() const { return pid_; }
+
+  // Waits until the output contains `text`.
+  bool wait_output(const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  bool poll_exit() {
+    if (exited_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return exited_;
+  }
+
+  std::string dir_, out_path_, err_path_, config_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace larkspur::testing

@@ -22,7 +22,8 @@ class Query {
   // written), and bytes that are not valid UTF-8 become U+FFFD. Empty pairs are skipped.
   static Query parse(std::string_view query);
 
-  // The value of the FIRST pair named `name`; later pairs of the same name are ignored.
+  // The value of the FIRST pair named `name`; later pairs of the same name are ignored. The view
+  // points into this Query: keep the Query alive while using it.
   std::optional<std::string_view> get(std::string_view name) const;
 
  private:

@@ -253,7 +253,10 @@ asio::awaitable<void> write_event_stream(ConnPtr c, Response& r, unsigned versio
   }
   c->wakeup = nullptr;
   r.events.reset();  // drops the receiver and the guard
-  if (finished && chunked && !c->peer_gone && !c->aborted) co_await write_last_chunk(c);
+  // A clean end (channel closed, or graceful shutdown) gets the terminating chunk.
+  if ((finished || c->draining) && chunked && !c->peer_gone && !c->aborted) {
+    co_await write_last_chunk(c);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(Query, FormDecoding) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto got = Query::parse(tc.query).get(tc.key);
+    const Query q = Query::parse(tc.query);
+    const auto got = q.get(tc.key);
     ASSERT_EQ(got.has_value(), tc.expected.has_value());
     if (got) {
       EXPECT_EQ(*got, *tc.expected);

@@ -19,8 +19,17 @@ constexpr std::string_view kTarget = "larkspur::mcp_server";
 
 std::string address_text(const boost::asio::ip::tcp::endpoint& ep) {
   const auto ip = ep.address();
-  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return host + ":" + std::to_string(ep.port());
+  std::string text;
+  if (ip.is_v6()) {
+    text += '[';
+    text += ip.to_string();
+    text += ']';
+  } else {
+    text = ip.to_string();
+  }
+  text += ':';
+  text += std::to_string(ep.port());
+  return text;
 }
 
 // Runs the listener until it is closed; holds the server for that long.

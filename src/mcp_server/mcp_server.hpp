@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "http/request_context.hpp"
 #include "http/server.hpp"
@@ -47,20 +48,27 @@ std::optional<http::Response> check_mcp_auth(const McpState& state, const http::
 // answered 413.
 std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOptions options = {});
 
-// The running MCP listener. Dropping the handle does not stop the server; call stop().
+// The running MCP listener, held by the main task. Dropping the handle does not stop the
+// server; call stop().
 class McpServerHandle {
  public:
-  explicit McpServerHandle(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
+  explicit McpServerHandle(std::shared_ptr<http::Server> server)
+      : server_(std::move(server)), endpoint_(server_->local_endpoint()) {}
 
-  boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
+  // The bound address (with the actual port when port 0 was asked for).
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
 
-  // Stops accepting and closes every MCP connection at once, open event streams included, so
-  // that no MCP connection keeps the application state (and with it the dispatchers) alive.
-  // The serving task then ends on its own.
-  void stop() { server_->close_all(); }
+  // Stops accepting and closes every MCP connection at once, open event streams included, and
+  // lets go of the server. The serving task then ends on its own and the last references to
+  // the application state held by the MCP server go with it, so the dispatchers can stop.
+  // Later calls do nothing.
+  void stop() {
+    if (auto server = std::exchange(server_, nullptr)) server->close_all();
+  }
 
  private:
-  std::shared_ptr<http::Server> server_;
+  std::shared_ptr<http::Server> server_;  // null once stopped
+  boost::asio::ip::tcp::endpoint endpoint_;
 };
 
 // Builds McpState and the router, logs INFO "Starting MCP server" {addr}, binds `endpoint` and

@@ -26,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/server.hpp"
 #include "logging/log.hpp"
+#include "mcp_server/mcp_server.hpp"
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
@@ -305,6 +307,69 @@ asio::awaitable<bool> eventually(Pred done) {
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return done();
+}
+
+// The MCP router served on a loopback port of the engine's io_context.
+class McpHarness {
+ public:
+  explicit McpHarness(std::optional<std::string> secret = std::nullopt, bool allow_collect = true,
+                      McpRouterOptions options = {}) {
+    auto state = std::make_shared<McpState>();
+    state->app = engine.app_with_secret(std::move(secret));
+    state->sessions = std::make_shared<SessionRegistry>();
+    state->allow_collect = allow_collect;
+    sessions = state->sessions;
+    auto bound = http::Server::bind(engine.executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                    mcp_router(std::move(state), options), http::ServerOptions{});
+    if (!bound) throw std::runtime_error(bound.error());
+    server_ = std::move(bound.value());
+    endpoint = server_->local_endpoint();
+    asio::co_spawn(engine.executor(), server_->serve(),
+                   [this](std::exception_ptr) { served_ = true; });
+  }
+  ~McpHarness() {
+    server_->close_all();
+    engine.drive_until([this] { return served_; });
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return engine.run(std::move(task));
+  }
+  void run(asio::awaitable<void> task) { engine.run(std::move(task)); }
+
+  Engine engine;
+  std::shared_ptr<SessionRegistry> sessions;
+  tcp::endpoint endpoint;
+
+ private:
+  std::shared_ptr<http::Server> server_;
+  bool served_ = false;
+};
+
+inline const Headers kMcpHeaders = {{"Accept", "application/json, text/event-stream"},
+                                    {"Content-Type", "application/json"}};
+
+// "Basic " + Base64 of "user:password" (short ASCII texts only).
+inline std::string basic(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = std::string(user) + ":" + std::string(password);
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+inline bool is_session_id(std::string_view s) {
+  return s.size() == 10 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace larkspur::mcp_server::testing

@@ -1,0 +1,241 @@
+// Interoperability check of larkspur's MCP server with the official MCP TypeScript client.
+//
+// Usage: node run.mjs <path to the larkspur binary>
+//
+// Starts the real binary on free loopback ports with MCP enabled (allow_collect true), talks to
+// it over the Streamable HTTP transport and over the HTTP+SSE transport (list tools, collect,
+// then every query tool), closes the clients, and stops the process with SIGINT, expecting a
+// clean exit. Runs once without a secret and once with mcp_secret, where the credentials travel
+// in the transports' requestInit headers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const binary = process.argv[2];
+if (!binary) {
+  console.error('usage: node run.mjs <larkspur binary>');
+  process.exit(2);
+}
+
+const EXPECTED_TOOLS = [
+  'collect',
+  'list_tags',
+  'get_latest',
+  'get_oldest',
+  'dump_tag',
+  'get_sequence',
+  'get_status',
+];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function clientPayload(tag, sent) {
+  const p = {
+    tag,
+    timestamp: '2025-03-04T05:06:07.123456789Z',
+    event: 'stats',
+    uptime_ms: 1000 + sent,
+    sent,
+  };
+  for (const f of [
+    'received', 'rtt_avg_ns', 'rtt_min_ns', 'rtt_max_ns', 'lost', 'reordered', 'duplicated',
+    'too_low', 'too_high', 'send_error', 'recv_error', 'icmp_port_unreachable',
+    'icmp_host_unreachable', 'icmp_network_unreachable',
+  ]) {
+    p[f] = 0;
+  }
+  return JSON.stringify(p);
+}
+
+// The running service: its MCP base URL, its output so far, and stop().
+async function startService(secret) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'larkspur-interop-'));
+  const httpPort = await freePort();
+  const mcpPort = await freePort();
+  const config = {
+    network: { listen_address: '127.0.0.1', port: httpPort },
+    storage: {
+      client: { count: 4, buffer_length: 16 },
+      server: { count: 4, buffer_length: 16 },
+    },
+    mcp: { enabled: true, listen_address: '127.0.0.1', port: mcpPort, allow_collect: true },
+  };
+  if (secret !== undefined) config.auth = { mcp_secret: secret };
+  const configPath = path.join(dir, 'config.json');
+  writeFileSync(configPath, JSON.stringify(config));
+
+  const child = spawn(binary, ['--config', configPath], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, NO_COLOR: '1' },
+  });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  // Ready once the MCP listener accepts connections.
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (child.exitCode !== null) {
+      throw new Error(`larkspur exited early (${child.exitCode}):\n${output}`);
+    }
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(mcpPort, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) break;
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`MCP listener did not come up:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+
+  return {
+    base: `http://127.0.0.1:${mcpPort}`,
+    output: () => output,
+    // SIGINT, then the exit status; SIGKILL after 10 s.
+    async stop() {
+      child.kill('SIGINT');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      const result = await exited;
+      clearTimeout(timer);
+      rmSync(dir, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+function textOf(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
+
+// Lists the tools, collects three records for `tag`, then calls every query tool.
+async function exercise(client, tag) {
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), EXPECTED_TOOLS);
+  for (const t of tools) assert.equal(t.inputSchema.type, 'object');
+
+  for (let i = 0; i < 3; i++) {
+    const r = await client.callTool({ name: 'collect', arguments: { payload: clientPayload(tag, i + 1) } });
+    assert.equal(r.isError, false, textOf(r));
+    assert.deepEqual(JSON.parse(textOf(r)), { sequence: i, status: 'ok' });
+  }
+
+  const tags = await client.callTool({ name: 'list_tags', arguments: { type: 'client' } });
+  assert.ok(JSON.parse(textOf(tags)).tags.includes(tag));
+
+  const seqs = (r) => JSON.parse(textOf(r)).records.map((x) => x.sequence);
+  const latest = await client.callTool({ name: 'get_latest', arguments: { tag, type: 'client', limit: 2 } });
+  assert.deepEqual(seqs(latest), [1, 2]);
+  const oldest = await client.callTool({ name: 'get_oldest', arguments: { tag, type: 'client' } });
+  assert.deepEqual(seqs(oldest), [0]);
+  const dump = await client.callTool({ name: 'dump_tag', arguments: { tag, type: 'client' } });
+  assert.deepEqual(seqs(dump), [0, 1, 2]);
+  const bySeq = await client.callTool({
+    name: 'get_sequence',
+    arguments: { tag, type: 'client', seq: 2, limit: 2, direction: 'backward' },
+  });
+  assert.deepEqual(seqs(bySeq), [1, 2]);
+  const status = await client.callTool({ name: 'get_status', arguments: { tag, type: 'client' } });
+  const doc = JSON.parse(textOf(status));
+  assert.equal(doc.metadata.count, 3);
+  assert.equal(doc.stats.tag, tag);
+  assert.equal(doc.stats.type, 'client');
+
+  const bad = await client.callTool({ name: 'get_latest', arguments: { tag, type: 'both' } });
+  assert.equal(bad.isError, true);
+  assert.equal(textOf(bad), "Error: invalid type 'both': must be 'client' or 'server'");
+
+  await client.ping();
+}
+
+async function withClient(transport, fn) {
+  const client = new Client({ name: 'larkspur-interop', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    const info = client.getServerVersion();
+    assert.equal(info.name, 'larkspur');
+    assert.equal(info.version, '0.22.0');
+    await fn(client);
+  } finally {
+    await client.close();
+  }
+}
+
+function authHeaders(secret) {
+  if (secret === undefined) return {};
+  return { Authorization: 'Basic ' + Buffer.from(`mcp:${secret}`).toString('base64') };
+}
+
+async function scenario(secret) {
+  const svc = await startService(secret);
+  try {
+    const requestInit = { headers: authHeaders(secret) };
+    await withClient(
+      new StreamableHTTPClientTransport(new URL(svc.base + '/mcp'), { requestInit }),
+      (client) => exercise(client, 'streamable'),
+    );
+    await withClient(
+      new SSEClientTransport(new URL(svc.base + '/mcp/sse'), { requestInit }),
+      (client) => exercise(client, 'sse'),
+    );
+
+    if (secret !== undefined) {
+      // Without the header both transports are refused.
+      const res = await fetch(svc.base + '/mcp', {
+        method: 'POST',
+        headers: { Accept: 'application/json, text/event-stream', 'Content-Type': 'application/json' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+      });
+      assert.equal(res.status, 401);
+      assert.equal(res.headers.get('www-authenticate'), 'Basic realm="larkspur"');
+      const sse = await fetch(svc.base + '/mcp/sse');
+      assert.equal(sse.status, 401);
+      await assert.rejects(
+        withClient(new SSEClientTransport(new URL(svc.base + '/mcp/sse')), async () => {}),
+      );
+    }
+
+    // A stream left open must not hold up the shutdown.
+    const open = new SSEClientTransport(new URL(svc.base + '/mcp/sse'), { requestInit });
+    const lingering = new Client({ name: 'lingering', version: '1.0.0' });
+    await lingering.connect(open);
+    lingering.onerror = () => {};
+    open.onerror = () => {};
+
+    const { code, signal } = await svc.stop();
+    assert.equal(signal, null, svc.output());
+    assert.equal(code, 0, svc.output());
+    assert.match(svc.output(), /MCP server aborted/);
+    assert.match(svc.output(), /Shutdown complete/);
+    await lingering.close().catch(() => {});
+  } catch (err) {
+    await svc.stop().catch(() => {});
+    console.error(svc.output());
+    throw err;
+  }
+}
+
+test('MCP client interop without a secret', { timeout: 60000 }, () => scenario(undefined));
+test('MCP client interop with mcp_secret', { timeout: 60000 }, () => scenario('interop-secret'));

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ class HttpConnection {
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
+  // Bytes received but not yet consumed by read_response().
+  std::size_t pending() const { return buf_.size(); }
 
   bool send_raw(const std::string& bytes) {
     std::size_t off = 0;
@@ -91,12 +94,13 @@ class HttpConnection {
     return true;
   }
 
-  std::optional<HttpResponse> request(const std::string& method, const std::string& target,
-                                      const std::string& body = "",
-                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  std::optional<HttpResponse> request(
+      const std::string& method, const std::string& target, const std::string& body = "",
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     if (!send_raw(req)) return std::nullopt;
     return read_response(method == "HEAD");
@@ -133,7 +137,8 @@ class HttpConnection {
       }
       r.body = buf_.substr(0, n);
       buf_.erase(0, n);
-    } else if (auto te = r.header("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
+    } else if (auto te = r.header("transfer-encoding");
+               te && te->find("chunked") != std::string::npos) {
       for (;;) {
         std::size_t le;
         while ((le = buf_.find("\r\n")) == std::string::npos) {
@@ -195,21 +200,26 @@ class HttpConnection {
   std::string buf_;
 };
 
-inline std::optional<HttpResponse> http_request(int port, const std::string& method,
-                                                const std::string& target,
-                                                const std::string& body = "",
-                                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline std::optional<HttpResponse> http_request(
+    int port, const std::string& method, const std::string& target, const std::string& body = "",
+    std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpConnection c(port);
   if (!c.connected()) return std::nullopt;
   return c.request(method, target, body, std::move(headers));
 }
+
+// Resource limits applied to the child before it runs the binary.
+struct ProcessLimits {
+  std::optional<rlim_t> open_files;  // RLIMIT_NOFILE, soft and hard
+};
 
 // The larkspur binary running with the given config JSON (empty: no --config).
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& binary, const std::string& config_json,
                  std::vector<std::string> extra_args = {},
-                 std::vector<std::string> env = {"LARKSPUR_LOG=debug", "NO_COLOR=1"}) {
+                 std::vector<std::string> env = {"LARKSPUR_LOG=debug", "NO_COLOR=1"},
+                 ProcessLimits limits = {}) {
     char dir_tmpl[] = "/tmp/larkspur-test-XXXXXX";
     dir_ = ::mkdtemp(dir_tmpl);
     out_path_ = dir_ + "/stdout";
@@ -229,6 +239,10 @@ class ServiceProcess {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::setpgid(0, 0);
+      if (limits.open_files) {
+        rlimit rl{*limits.open_files, *limits.open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+      }
       for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -277,6 +291,15 @@ class ServiceProcess {
   }
 
   std::string out() const { return read_file(out_path_); }
+  // Resident set size in KiB (VmRSS of /proc/<pid>/status); nullopt once the process is gone.
+  std::optional<long> rss_kib() const {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return std::nullopt;
+  }
   std::string err() const { return read_file(err_path_); }
   pid_t pid() const { return pid_; }
 

@@ -1,0 +1,716 @@
+// End-to-end reliability and security tests: overload without loss, slow and hostile clients,
+// descriptor exhaustion, log integrity and secrecy, shutdown under load. Each test runs the real
+// binary on free loopback ports and stops it before returning. Figures worth quoting are printed
+// on lines starting with "RELIABILITY:".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_process.hpp"
+#include "util/base64.hpp"
+
+namespace larkspur::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::vector<std::string> kInfoLog = {"LARKSPUR_LOG=info", "NO_COLOR=1"};
+const std::vector<std::pair<std::string, std::string>> kJson = {
+    {"Content-Type", "application/json"}};
+constexpr long kRssBoundKib = 200 * 1024;
+
+std::string client_payload(const std::string& tag, std::uint64_t uptime) {
+  return R"({"tag":")" + tag +
+         R"(","timestamp":"2024-01-01T00:00:00Z","event":"stats","uptime_ms":)" +
+         std::to_string(uptime) +
+         R"(,"sent":10,"received":9,"rtt_avg_ns":2,"rtt_min_ns":1,"rtt_max_ns":3,"lost":1,)"
+         R"("reordered":0,"duplicated":0,"too_low":0,"too_high":0,"send_error":0,"recv_error":0,)"
+         R"("icmp_port_unreachable":0,"icmp_host_unreachable":0,"icmp_network_unreachable":0})";
+}
+
+std::string post_request(const std::string& body) {
+  return "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string get_request(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// `sections`: members of the top-level object after "network", each with its leading comma.
+std::string config(int port, const std::string& sections = "") {
+  return R"({"network":{"listen_address":"127.0.0.1","port":)" + std::to_string(port) + "}" +
+         sections + "}";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Sequence numbers of a dump document, in document order.
+std::vector<std::uint64_t> dumped_sequences(int port, const std::string& tag) {
+  std::vector<std::uint64_t> seqs;
+  auto r = http_request(port, "GET", "/api/v1/dump?tag=" + tag + "&type=client");
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "dump of " << tag << " failed";
+    return seqs;
+  }
+  const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("records")) {
+    ADD_FAILURE() << "dump of " << tag << " is not a records document";
+    return seqs;
+  }
+  for (const auto& rec : doc["records"]) {
+    EXPECT_EQ(rec["tag"], tag);
+    seqs.push_back(rec["sequence"].get<std::uint64_t>());
+  }
+  return seqs;
+}
+
+void expect_rss_bounded(const ServiceProcess& proc, const char* when) {
+  auto rss = proc.rss_kib();
+  ASSERT_TRUE(rss) << "service gone " << when;
+  EXPECT_LT(*rss, kRssBoundKib) << "RSS " << when;
+  std::printf("RELIABILITY: RSS %s: %ld KiB\n", when, *rss);
+}
+
+// Retries a GET on fresh connections until it is answered or `timeout` passes.
+std::optional<HttpResponse> get_eventually(int port, const std::string& target,
+                                           milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  do {
+    if (auto r = http_request(port, "GET", target)) return r;
+    std::this_thread::sleep_for(milliseconds(50));
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overload: tiny channels, many concurrent writers. Every answer is 202 or a well-formed 503,
+// and exactly the acknowledged records are stored.
+
+TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
+  constexpr int kConnections = 64;
+  constexpr int kRequestsPerConnection = 50;
+  constexpr int kTags = 4;
+  const int port = free_port();
+  ServiceProcess proc(
+      LARKSPUR_BINARY,
+      config(port, R"(,"storage":{"client":{"count":8,"buffer_length":100000}},)"
+                   R"("backpressure":{"handler_channel_size":2,"actor_channel_size":2,)"
+                   R"("retry_after_secs":3})"),
+      {}, kInfoLog);
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+
+  std::mutex mu;
+  std::map<int, int> by_status;                          // guarded by mu
+  std::vector<std::vector<std::uint64_t>> acked(kTags);  // guarded by mu
+  std::vector<std::string> problems;                     // guarded by mu
+  std::atomic<int> failed_reads{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> flooding{true};
+
+  std::atomic<int> health_ok{0}, health_bad{0};
+  std::thread health([&] {
+    HttpConnection c(port);
+    while (flooding) {
+      auto r = c.request("GET", "/health");
+      (r && r->status == 200 ? health_ok : health_bad)++;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kConnections; ++i) {
+    writers.emplace_back([&, i] {
+      const int t = i % kTags;
+      const std::string tag = "flood-" + std::to_string(t);
+      HttpConnection c(port);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      std::map<int, int> statuses;
+      std::vector<std::uint64_t> seqs;
+      std::vector<std::string> bad;
+      for (int j = 0; j < kRequestsPerConnection; ++j) {
+        auto r = c.request("POST", "/api/v1/collect", client_payload(tag, 1 + j), kJson);
+        if (!r) {
+          ++failed_reads;
+          break;
+        }
+        ++statuses[r->status];
+        if (r->status == 202) {
+          const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+          if (doc.is_discarded() || !doc.contains("sequence") || doc["status"] != "ok") {
+            bad.push_back("202 body: " + r->body);
+          } else {
+            seqs.push_back(doc["sequence"].get<std::uint64_t>());
+          }
+        } else if (r->status == 503) {
+          if (r->body != R"({"error":"server overloaded"})") bad.push_back("503 body: " + r->body);
+          if (r->header("retry-after") != "3") bad.push_back("503 without Retry-After: 3");
+        } else {
+          bad.push_back("status " + std::to_string(r->status) + ": " + r->body);
+        }
+      }
+      std::lock_guard lk(mu);
+      for (auto [s, n] : statuses) by_status[s] += n;
+      acked[t].insert(acked[t].end(), seqs.begin(), seqs.end());
+      problems.insert(problems.end(), bad.begin(), bad.end());
+    });
+  }
+  while (ready < kConnections) std::this_thread::yield();
+  const auto started = Clock::now();
+  go = true;
+  for (auto& w : writers) w.join();
+  const auto elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+  flooding = false;
+  health.join();
+
+  EXPECT_EQ(failed_reads, 0) << "connections reset or reads failed";
+  EXPECT_TRUE(problems.empty()) << problems.size() << " bad answers, first: " << problems.front();
+  EXPECT_GT(health_ok, 0);
+  EXPECT_EQ(health_bad, 0);
+  EXPECT_GT(by_status[503], 0) << "the flood never overloaded the channels";
+
+  std::size_t total_acked = 0, total_retrieved = 0;
+  for (int t = 0; t < kTags; ++t) {
+    const std::string tag = "flood-" + std::to_string(t);
+    SCOPED_TRACE(tag);
+    auto mine = acked[t];
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end())
+        << "a sequence number was acknowledged twice";
+    auto stored = dumped_sequences(port, tag);
+    EXPECT_EQ(stored, mine) << "stored records differ from the acknowledged ones";
+    total_acked += mine.size();
+    total_retrieved += stored.size();
+  }
+  expect_rss_bounded(proc, "after the overload flood");
+  EXPECT_EQ(proc.stop(), 0);
+
+  int answered = 0;
+  for (auto [s, n] : by_status) answered += n;
+  std::printf(
+      "RELIABILITY: overload: %d connections x %d POST /api/v1/collect over %d tags "
+      "(handler_channel_size 2, actor_channel_size 2) in %lld ms: sent %d, answered %d "
+      "(202: %d, 503: %d, other: %d), failed reads %d\n",
+      kConnections, kRequestsPerConnection, kTags, static_cast<long long>(elapsed_ms),
+      kConnections * kRequestsPerConnection, answered, by_status[202], by_status[503],
+      answered - by_status[202] - by_status[503], failed_reads.load());
+  std::printf(
+      "RELIABILITY: overload: acknowledged %zu, retrieved by dump %zu; /health %d x 200, "
+      "%d other during the flood\n",
+      total_acked, total_retrieved, health_ok.load(), health_bad.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slow and hostile clients against one service.
+
+class HostileClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = free_port();
+    proc_ = new ServiceProcess(LARKSPUR_BINARY,
+                               config(port_, R"(,"storage":{"client":{"buffer_length":5000}})"), {},
+                               kInfoLog);
+    ASSERT_TRUE(proc_->wait_ready(port_)) << proc_->err();
+  }
+  static void TearDownTestSuite() {
+    if (proc_ != nullptr) {
+      EXPECT_EQ(proc_->stop(), 0);
+    }
+    delete proc_;
+    proc_ = nullptr;
+  }
+  void TearDown() override {
+    // Whatever the test did, the service still answers and stays small.
+    auto r = get_eventually(port_, "/health", seconds(3));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    expect_rss_bounded(
+        *proc_,
+        ("after " + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            .c_str());
+  }
+
+  // Milliseconds a normal client waits for /health and a query on a fresh connection.
+  static long long normal_client_round_ms() {
+    const auto start = Clock::now();
+    HttpConnection c(port_);
+    auto h = c.request("GET", "/health");
+    auto q = c.request("GET", "/api/v1/tags?type=client");
+    EXPECT_TRUE(h && h->status == 200);
+    EXPECT_TRUE(q && q->status == 200);
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  }
+
+  static inline int port_ = 0;
+  static inline ServiceProcess* proc_ = nullptr;
+};
+
+TEST_F(HostileClients, ByteByByteHeadsDoNotStallOthers) {
+  constexpr int kSlow = 200;
+  const std::string head = get_request("/health?slow=" + std::string(16, 'x'));
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  long long worst_ms = 0;
+  for (std::size_t k = 0; k + 1 < head.size(); ++k) {
+    for (auto& c : slow) ASSERT_TRUE(c->send_raw(head.substr(k, 1)));
+    worst_ms = std::max(worst_ms, normal_client_round_ms());
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  // Generous: a stalled service would take the whole header time-out (30 s).
+  EXPECT_LT(worst_ms, 2000);
+  // The slow clients are served once their heads are complete.
+  int served = 0;
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->send_raw(head.substr(head.size() - 1)));
+    auto r = c->read_response();
+    served += r && r->status == 200;
+  }
+  EXPECT_EQ(served, kSlow);
+  std::printf(
+      "RELIABILITY: %d byte-by-byte clients (%zu bytes each): normal client's worst "
+      "round %lld ms; all %d slow clients answered 200\n",
+      kSlow, head.size(), worst_ms, served);
+}
+
+TEST_F(HostileClients, ClientsThatNeverReadDoNotBlockOthers) {
+  constexpr int kRecords = 2000;
+  constexpr int kNonReaders = 8;
+  constexpr int kPipelined = 50;
+  const std::string tag = "bulk";
+  {
+    // Fill the tag with pipelined batches of inserts.
+    HttpConnection c(port_);
+    for (int base = 0; base < kRecords; base += 100) {
+      std::string batch;
+      for (int i = base; i < base + 100; ++i) batch += post_request(client_payload(tag, 1 + i));
+      ASSERT_TRUE(c.send_raw(batch));
+      for (int i = 0; i < 100; ++i) {
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 202);
+      }
+    }
+  }
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += get_request("/api/v1/dump?tag=bulk&type=client");
+  std::vector<std::unique_ptr<HttpConnection>> hogs;
+  for (int i = 0; i < kNonReaders; ++i) {
+    hogs.push_back(std::make_unique<HttpConnection>(port_));
+    // Never blocks: what does not fit in the socket buffers is simply not sent.
+    ::send(hogs.back()->fd(), requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // let the service fill the hogs' buffers
+
+  long long worst_ms = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    HttpConnection c(port_);
+    auto ins = c.request("POST", "/api/v1/collect", client_payload(tag, kRecords + 1 + i), kJson);
+    ASSERT_TRUE(ins);
+    EXPECT_EQ(ins->status, 202);
+    auto dump = c.request("GET", "/api/v1/dump?tag=bulk&type=client");
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->status, 200);
+    worst_ms = std::max(
+        worst_ms, static_cast<long long>(
+                      std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()));
+  }
+  EXPECT_LT(worst_ms, 2000);
+  expect_rss_bounded(*proc_, "while 8 clients leave pipelined dumps unread");
+  hogs.clear();
+  EXPECT_EQ(dumped_sequences(port_, tag).size(), static_cast<std::size_t>(kRecords + 10));
+  std::printf(
+      "RELIABILITY: %d clients pipelining %d unread dumps of %d records: normal "
+      "client's worst insert+dump round %lld ms\n",
+      kNonReaders, kPipelined, kRecords, worst_ms);
+}
+
+TEST_F(HostileClients, VanishingClientsStoreNothingHalf) {
+  const std::string body = client_payload("vanish", 1);
+  const std::string head =
+      "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"half a head", head.substr(0, head.size() / 2)},
+      {"head only", head},
+      {"half a body", head + body.substr(0, body.size() / 2)},
+      {"all but the last byte", head + body.substr(0, body.size() - 1)},
+      {"whole request after a complete one",
+       post_request(client_payload("vanish-whole", 1)) + head + body.substr(0, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 20; ++i) {
+      HttpConnection conn(port_);
+      ASSERT_TRUE(conn.send_raw(c.bytes));
+    }  // closed without reading
+  }
+  // The complete requests above are stored once each (their answers went nowhere); wait for
+  // them, which also means every earlier connection has been read to its end.
+  const auto deadline = Clock::now() + seconds(3);
+  std::vector<std::uint64_t> whole;
+  while ((whole = dumped_sequences(port_, "vanish-whole")).size() < 20 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::vector<std::uint64_t> expected(20);
+  for (std::uint64_t i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(whole, expected);
+  auto r = http_request(port_, "GET", "/api/v1/latest?tag=vanish&type=client");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"records":[]})");
+  auto tags = nlohmann::json::parse(http_request(port_, "GET", "/api/v1/tags?type=client")->body);
+  EXPECT_EQ(std::count(tags["tags"].begin(), tags["tags"].end(), "vanish"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor exhaustion: the accept loop survives EMFILE.
+
+TEST(ReliabilityDescriptors, AcceptLoopSurvivesExhaustion) {
+  constexpr rlim_t kLimit = 64;
+  constexpr int kConnections = 150;
+  const int port = free_port();
+  ServiceProcess proc(LARKSPUR_BINARY, config(port), {}, kInfoLog, ProcessLimits{kLimit});
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+  {
+    std::vector<std::unique_ptr<HttpConnection>> hogs;
+    for (int i = 0; i < kConnections; ++i) {
+      hogs.push_back(std::make_unique<HttpConnection>(port));
+      ASSERT_TRUE(hogs.back()->connected());  // the kernel completes it even if not accepted
+    }
+    ASSERT_TRUE(proc.wait_output("accept error")) << "descriptors never ran out";
+    // A connection accepted before the limit was hit is still served.
+    auto r = hogs.front()->request("GET", "/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }  // every hog closes
+  const auto released = Clock::now();
+  auto r = get_eventually(port, "/health", seconds(5));
+  const auto recovery_ms =
+      std::chrono::duration_cast<milliseconds>(Clock::now() - released).count();
+  ASSERT_TRUE(r) << "no new client served after the descriptors came back";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(proc.wait_exit(milliseconds(0)));
+  auto posted =
+      http_request(port, "POST", "/api/v1/collect", client_payload("after-emfile", 1), kJson);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 202);
+  const std::string out = proc.out();
+  EXPECT_NE(out.find("Too many open files"), std::string::npos) << out.substr(0, 2000);
+  expect_rss_bounded(proc, "after descriptor exhaustion");
+  EXPECT_EQ(proc.stop(), 0);
+  std::printf(
+      "RELIABILITY: descriptors: limit %d, %d connections held (accept failed with "
+      "\"Too many open files\"), a new client served %lld ms after they closed\n",
+      static_cast<int>(kLimit), kConnections, static_cast<long long>(recovery_ms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log integrity: hostile bytes in requests never split or forge log lines.
+
+// Requests whose tags, query values, paths and header values carry line breaks, control
+// characters, forged log lines and invalid UTF-8. Each is sent on its own connection.
+std::vector<std::pair<const char*, std::string>> hostile_requests() {
+  // Decodes to: "}\n{"timestamp":"2024-01-01T00:00:00.000000Z","level":"ERROR",...} and, for
+  // the pretty format, a line break followed by a forged timestamped line.
+  const std::string forged_json =
+      "%22%7D%0A%7B%22timestamp%22%3A%222024-01-01T00%3A00%3A00.000000Z%22%2C%22level%22%3A"
+      "%22ERROR%22%2C%22fields%22%3A%7B%22message%22%3A%22forged%22%7D%2C%22target%22%3A%22x%22"
+      "%7D";
+  const std::string forged_pretty =
+      "x%0D%0A2024-01-01T00:00:00.000000Z%20ERROR%20larkspur:%20forged";
+  // JSON escapes: the decoded tag holds a line break, NUL, ESC and U+2028.
+  const std::string bad_tag_body = client_payload(R"(a\nb\u0000\u001b[31m\u2028)", 1);
+  return {
+      {"line break in tag", get_request("/api/v1/latest?tag=a%0Ab&type=client")},
+      {"forged json line in tag",
+       get_request("/api/v1/latest?tag=" + forged_json + "&type=client")},
+      {"forged pretty line in tag",
+       get_request("/api/v1/oldest?tag=" + forged_pretty + "&type=client")},
+      {"control characters in tag",
+       get_request("/api/v1/dump?tag=a%00b%1B%5B31mred%07%08%7F&type=client")},
+      {"invalid utf-8 in tag",
+       get_request("/api/v1/status?tag=%FF%FEab%C3%28%C0%80%ED%A0%80&type=client")},
+      {"line break in type", get_request("/api/v1/tags?type=client%0D%0Aforged")},
+      {"line break in limit", get_request("/api/v1/latest?tag=x&type=client&limit=1%0A2")},
+      {"line break in direction",
+       get_request("/api/v1/sequence?tag=x&type=client&seq=1&direction=up%0A" + forged_pretty)},
+      {"encoded line break in path", get_request("/api/v1/%0A" + forged_pretty + "%00%FF")},
+      {"raw bytes in path", "GET /api/v1/\xff\xfe\xc3\x28/\x80 HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"control bytes in path", "GET /api/v1/\x01\x1b[2J HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"raw line break in query",
+       "GET /api/v1/latest?tag=a\rb&type=client HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"invalid utf-8 content type",
+       "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: text/\xff\xfe\x80plain\tx\r\n"
+       "Content-Length: 2\r\n\r\n{}"},
+      {"folded content type",
+       "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\n forged\r\n"
+       "Content-Length: 2\r\n\r\n{}"},
+      {"control characters in header",
+       "GET /health HTTP/1.1\r\nHost: t\r\nUser-Agent: a\x01\x1b[31m\xff\r\n\r\n"},
+      {"control characters in payload tag", post_request(bad_tag_body)},
+      {"invalid utf-8 in payload", post_request("{\"tag\":\"\xff\n\"}")},
+  };
+}
+
+const std::regex kPrettyTimestamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+
+TEST(ReliabilityLogs, HostileRequestBytesNeverSplitOrForgeLines) {
+  for (const std::string format : {"pretty", "json"}) {
+    SCOPED_TRACE(format);
+    const int port = free_port();
+    ServiceProcess proc(LARKSPUR_BINARY, config(port), {"--log-format", format},
+                        {"LARKSPUR_LOG=debug", "NO_COLOR=1"});
+    ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+    int answered = 0;
+    const auto requests = hostile_requests();
+    for (const auto& [name, bytes] : requests) {
+      SCOPED_TRACE(name);
+      HttpConnection c(port);
+      ASSERT_TRUE(c.send_raw(bytes));
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << "no answer";
+      ++answered;
+      if (!r->body.empty() && r->header("content-type") == "application/json") {
+        EXPECT_FALSE(nlohmann::json::parse(r->body, nullptr, false).is_discarded()) << r->body;
+      }
+    }
+    ASSERT_EQ(proc.stop(), 0);
+    const std::string out = proc.out();
+    const auto lines = lines_of(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(out.back(), '\n');
+    int request_lines = 0;  // "Request started" events
+    bool saw_escaped_tag = false;
+    for (const auto& line : lines) {
+      SCOPED_TRACE(line);
+      if (format == "pretty") {
+        EXPECT_TRUE(std::regex_search(line, kPrettyTimestamp)) << "line without a timestamp";
+        EXPECT_NE(line.rfind("2024-01-01", 0), 0u) << "forged line";
+        EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                                [](char ch) {
+                                  const auto u = static_cast<unsigned char>(ch);
+                                  return u < 0x20 || u == 0x7f;
+                                }),
+                  0)
+            << "raw control character";
+        request_lines += line.find(" Request started") != std::string::npos;
+        saw_escaped_tag =
+            saw_escaped_tag || (line.find("GET /latest request") != std::string::npos &&
+                                line.find("tag=a\\nb ") != std::string::npos);
+      } else {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << "not JSON";
+        ASSERT_TRUE(event.is_object());
+        ASSERT_TRUE(event.contains("timestamp") && event.contains("level") &&
+                    event.contains("fields") && event.contains("target"));
+        EXPECT_NE(event["timestamp"].get<std::string>().rfind("2024-01-01", 0), 0u);
+        const auto message = event["fields"].value("message", std::string());
+        EXPECT_NE(message, "forged");
+        request_lines += message == "Request started";
+        saw_escaped_tag = saw_escaped_tag || (message == "GET /latest request" &&
+                                              event["fields"].value("tag", "") == "a\nb");
+      }
+    }
+    EXPECT_TRUE(saw_escaped_tag) << "the tag with a line break was not logged faithfully";
+    // Every request the service parsed is logged: at least the well-formed GETs and POSTs.
+    EXPECT_GE(request_lines, 12);
+    std::printf(
+        "RELIABILITY: log format %s: %zu hostile requests, %d answered, %zu log lines, "
+        "%d requests logged, every line one well-formed event\n",
+        format.c_str(), requests.size(), answered, lines.size(), request_lines);
+  }
+}
+
+TEST(ReliabilityLogs, SecretsAndAuthorizationValuesNeverLogged) {
+  const std::string pinewren = "Pw-s3cret-7f2a";
+  const std::string mossgate = "Mg-s3cret-91cd";
+  const std::string guess = "Guess-pass-4e1b";
+  struct Case {
+    const char* name;
+    std::string method, target, authorization;
+    int status;
+  };
+  auto basic = [](const std::string& creds) { return "Basic " + util::encode_base64(creds); };
+  const std::vector<Case> cases = {
+      {"collect as pinewren", "POST", "/api/v1/collect", basic("pinewren:" + pinewren), 202},
+      {"read as mossgate", "GET", "/api/v1/tags?type=client", basic("mossgate:" + mossgate), 200},
+      {"pinewren on a read route", "GET", "/api/v1/latest?tag=s&type=client",
+       basic("pinewren:" + pinewren), 401},
+      {"secrets swapped", "GET", "/api/v1/dump?tag=s&type=client", basic("mossgate:" + pinewren),
+       401},
+      {"wrong password", "POST", "/api/v1/collect", basic("pinewren:" + guess), 401},
+      {"secret as the user", "POST", "/api/v1/collect", basic(pinewren + ":" + pinewren), 401},
+      {"no colon", "GET", "/api/v1/tags?type=client", basic(mossgate), 401},
+      {"raw secret, not base64", "GET", "/api/v1/tags?type=client", "Basic " + mossgate, 401},
+      {"other scheme", "GET", "/api/v1/tags?type=client", "Bearer " + mossgate, 401},
+      {"lower-case scheme", "GET", "/api/v1/tags?type=client",
+       "basic " + util::encode_base64("mossgate:" + mossgate), 401},
+  };
+  for (const std::string format : {"pretty", "json"}) {
+    SCOPED_TRACE(format);
+    const int port = free_port();
+    ServiceProcess proc(LARKSPUR_BINARY,
+                        config(port, R"(,"auth":{"pinewren_secret":")" + pinewren +
+                                         R"(","mossgate_secret":")" + mossgate + R"("})"),
+                        {"--log-format", format}, {"LARKSPUR_LOG=trace", "NO_COLOR=1"});
+    ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r =
+          http_request(port, c.method, c.target, c.method == "POST" ? client_payload("s", 1) : "",
+                       {kJson[0], {"Authorization", c.authorization}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+    }
+    ASSERT_EQ(proc.stop(), 0);
+    const std::string out = proc.out() + proc.err();
+    EXPECT_NE(out.find("Auth succeeded"), std::string::npos) << "authentication was not logged";
+    EXPECT_NE(out.find("Auth failed"), std::string::npos);
+    std::set<std::string> forbidden{pinewren, mossgate, guess};
+    for (const auto& c : cases) {
+      forbidden.insert(c.authorization);
+      forbidden.insert(c.authorization.substr(c.authorization.find(' ') + 1));
+    }
+    for (const auto& s : forbidden) EXPECT_EQ(out.find(s), std::string::npos) << "logged: " << s;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown under load: SIGTERM mid-flood.
+
+TEST(ReliabilityShutdown, SigtermMidFloodExitsCleanly) {
+  constexpr int kThreads = 8;
+  constexpr int kBatch = 4;  // requests pipelined per round
+  const int port = free_port();
+  ServiceProcess proc(LARKSPUR_BINARY, config(port), {}, kInfoLog);
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> total_sent{0}, total_answers{0};
+  std::atomic<int> over_answered{0}, truncated{0}, connections{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string tag = "down-" + std::to_string(i % 3);
+      std::uint64_t uptime = 1;
+      // New connections until the service refuses them.
+      while (!stop) {
+        HttpConnection c(port);
+        if (!c.connected()) break;
+        ++connections;
+        long sent = 0, answers = 0;
+        bool open = true;
+        while (open && !stop) {
+          std::string batch;
+          int in_batch = 0;
+          for (int k = 0; k < kBatch; ++k, ++in_batch) {
+            switch ((i + k) % 4) {
+              case 0:
+              case 1:
+                batch += post_request(client_payload(tag, uptime++));
+                break;
+              case 2:
+                batch += get_request("/api/v1/latest?tag=" + tag + "&type=client&limit=5");
+                break;
+              default:
+                batch += get_request("/api/v1/dump?tag=" + tag + "&type=client");
+                break;
+            }
+          }
+          if (!c.send_raw(batch)) break;
+          sent += in_batch;
+          total_sent += in_batch;
+          for (int k = 0; k < in_batch; ++k) {
+            auto r = c.read_response();
+            if (!r) {
+              open = false;
+              break;
+            }
+            ++answers;
+            ++total_answers;
+            if (r->header("connection") == "close") open = false;
+          }
+        }
+        // Anything further on this connection would be an answer to no request (the service
+        // has closed it or exited by now, so this read ends at once).
+        if (c.read_response()) {
+          ++answers;
+          ++total_answers;
+        }
+        if (c.pending() > 0) ++truncated;
+        if (answers > sent) ++over_answered;
+      }
+    });
+  }
+  // Let the flood run, then ask the service to stop in the middle of it.
+  const auto flood_deadline = Clock::now() + seconds(3);
+  while (total_answers < 2000 && Clock::now() < flood_deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const long answers_before = total_answers;
+  proc.signal(SIGTERM);
+  const auto signalled = Clock::now();
+  const auto status = proc.wait_exit(seconds(5));
+  const auto exit_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_GT(answers_before, 0);
+  EXPECT_EQ(over_answered, 0) << "a connection read more answers than it sent requests";
+  EXPECT_EQ(truncated, 0) << "a connection ended inside an answer";
+  EXPECT_EQ(proc.err(), "");
+  const std::string out = proc.out();
+  EXPECT_EQ(out.find("task failed"), std::string::npos);
+  EXPECT_NE(out.find("Received shutdown signal, shutting down gracefully..."), std::string::npos);
+  // The last line is "Shutdown complete", but for tag actors that may finish draining after the
+  // dispatchers (and so after that line).
+  auto lines = lines_of(out);
+  while (!lines.empty() && (lines.back().find("Actor task exited") != std::string::npos ||
+                            lines.back().find("Actor shutting down") != std::string::npos)) {
+    lines.pop_back();
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Shutdown complete"), std::string::npos) << lines.back();
+  std::printf(
+      "RELIABILITY: shutdown: SIGTERM after %ld answers; exit status %d after %lld ms; "
+      "%d connections, %ld requests sent, %ld answers, none answered twice\n",
+      answers_before, *status, static_cast<long long>(exit_ms), connections.load(),
+      total_sent.load(), total_answers.load());
+}
+
+}  // namespace
+}  // namespace larkspur::testing

@@ -1,5 +1,6 @@
 #include "http/layers.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,15 +38,6 @@ std::string_view version_text(unsigned version) {
 
 // The layers are coroutines with by-value state, so they never depend on a lambda object.
 
-asio::awaitable<Response> body_limit_impl(std::size_t bytes, RequestContext& ctx,
-                                          const Handler& next) {
-  if (!ctx.body_over_limit && ctx.request.body().size() > bytes) {
-    ctx.body_over_limit = true;
-    ctx.request.body().clear();
-  }
-  co_return co_await next(ctx);
-}
-
 asio::awaitable<Response> trace_impl(RequestContext& ctx, const Handler& next) {
   const auto start = Clock::now();
   const bool span = logging::enabled(Level::Debug, kTraceTarget);
@@ -75,13 +67,15 @@ asio::awaitable<Response> trace_impl(RequestContext& ctx, const Handler& next) {
 asio::awaitable<Response> request_id_impl(std::shared_ptr<logging::RequestCounter> counter,
                                           RequestContext& ctx, const Handler& next) {
   const std::string id = counter->next();
-  const std::string method(ctx.request.method_string());
-  const std::string path(ctx.path());
   const bool span = logging::enabled(Level::Debug, kServiceTarget);
   if (span) ctx.spans.spans.push_back(logging::Span("request", {{"req", id}}));
-  LK_DEBUG_IN(ctx.span_ptr(), kServiceTarget, "Request started", {"method", method},
-              {"path", path});
+  LK_DEBUG_IN(ctx.span_ptr(), kServiceTarget, "Request started",
+              {"method", std::string_view(ctx.request.method_string())}, {"path", ctx.path()});
+  // Kept for the end: the deadline record lives as long as this request's task.
+  RequestDeadline* const deadline = ctx.deadline;
   Response r = co_await next(ctx);
+  // Abandoned by the outer time-out: the 503 has gone out without this request's ID.
+  if (deadline != nullptr && deadline->expired) co_return r;
   LK_DEBUG_IN(ctx.span_ptr(), kServiceTarget, "Request completed", {"status", r.status});
   if (span && !ctx.spans.spans.empty()) ctx.spans.spans.pop_back();
   r.set_header("X-Request-ID", id);
@@ -108,6 +102,7 @@ asio::awaitable<Response> timeout_impl(Clock::duration d, RequestContext& ctx,
   auto st = std::make_shared<TimeoutState>(ex);
   st->timer.expires_at(ctx.received_at + d);
   auto owned = std::make_shared<RequestContext>(std::move(ctx));
+  owned->deadline = nullptr;  // the connection's record may not outlive the detached task
   asio::co_spawn(ex, run_owned(next, std::move(owned)), [st](std::exception_ptr e, Response r) {
     st->done = true;
     if (e) {
@@ -125,9 +120,14 @@ asio::awaitable<Response> timeout_impl(Clock::duration d, RequestContext& ctx,
 
 }  // namespace
 
+// Not coroutines: they decide at once and hand out the inner awaitable, saving a frame each.
 Layer body_limit_layer(std::size_t bytes) {
   return [bytes](RequestContext& ctx, const Handler& next) {
-    return body_limit_impl(bytes, ctx, next);
+    if (!ctx.body_over_limit && ctx.request.body().size() > bytes) {
+      ctx.body_over_limit = true;
+      ctx.request.body().clear();
+    }
+    return next(ctx);
   };
 }
 
@@ -142,7 +142,14 @@ Layer request_id_layer(std::shared_ptr<logging::RequestCounter> counter) {
 }
 
 Layer timeout_layer(std::chrono::steady_clock::duration d) {
-  return [d](RequestContext& ctx, const Handler& next) { return timeout_impl(d, ctx, next); };
+  return [d](RequestContext& ctx, const Handler& next) {
+    if (ctx.deadline != nullptr && d >= ctx.deadline->resolution) {
+      // The connection watches the deadline: no task, no timer of our own.
+      ctx.deadline->at = std::min(ctx.deadline->at, ctx.received_at + d);
+      return next(ctx);
+    }
+    return timeout_impl(d, ctx, next);
+  };
 }
 
 }  // namespace larkspur::http

@@ -30,9 +30,12 @@ Layer trace_layer();
 Layer request_id_layer(std::shared_ptr<logging::RequestCounter> counter);
 
 // Answers 503 with an empty body when the inner chain has not answered within `d` of
-// RequestContext::received_at. The inner chain runs as a detached task on the request's
-// executor with its own copy of the RequestContext, so it may outlive the answer; its late
-// result is dropped (an event stream is destroyed). After this layer `ctx` is moved-from.
+// RequestContext::received_at; the inner chain goes on alone and its late result is dropped (an
+// event stream is destroyed), and the request-ID layer then logs no "Request completed".
+// Inside a Server (RequestContext::deadline set, `d` at least its resolution) the layer only
+// records the deadline and the connection answers the 503, so a request costs nothing extra.
+// Otherwise the inner chain runs as a detached task on the request's executor with its own copy
+// of the RequestContext, raced against a timer; `ctx` is then moved-from after this layer.
 Layer timeout_layer(std::chrono::steady_clock::duration d);
 
 }  // namespace larkspur::http

@@ -76,6 +76,18 @@ struct Response {
   const std::string* find_header(std::string_view name) const;
 };
 
+// A request's answer deadline, watched by the connection that read the request. A time-out layer
+// records its deadline here instead of keeping a timer of its own; when the handler has not
+// answered by then, the connection answers 503 itself and goes on serving, while the handler
+// finishes alone and its answer is dropped.
+struct RequestDeadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+  // The watch is exact only for time-outs at least this long; a layer with a shorter time-out
+  // keeps its own timer.
+  std::chrono::steady_clock::duration resolution{};
+  bool expired = false;  // the connection has answered 503; the handler's answer is dropped
+};
+
 struct RequestContext {
   Request request;               // the body is complete when !body_over_limit
   bool body_over_limit = false;  // the body exceeded the router's limit and was not read in full
@@ -92,6 +104,9 @@ struct RequestContext {
 
   // When the request head had been read; time-outs are measured from here.
   std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
+
+  // Set by the server for the duration of the request (null when a router is driven directly).
+  RequestDeadline* deadline = nullptr;
 };
 
 using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;

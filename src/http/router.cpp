@@ -36,13 +36,26 @@ struct Router::Table {
     return exact.empty() ? with_param : exact;
   }
 
-  // The pattern answering `method` among `cands` (HEAD falls back to GET), or npos.
-  std::size_t pick(const std::vector<std::size_t>& cands, bhttp::verb method) const {
-    for (std::size_t i : cands) {
-      if (patterns[i].method == method) return i;
+  // The pattern answering `method` on `path` (HEAD falls back to GET), or npos; the same choice
+  // as picking among candidates(path), without building the list.
+  std::size_t pick(std::string_view path, bhttp::verb method) const {
+    bool exact = false;
+    for (const auto& p : patterns) {
+      if (!p.has_param && path == p.prefix) {
+        exact = true;
+        break;
+      }
     }
-    if (method == bhttp::verb::head) return pick(cands, bhttp::verb::get);
-    return std::string_view::npos;
+    auto find = [&](bhttp::verb m) {
+      for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const auto& p = patterns[i];
+        if (p.has_param == !exact && p.method == m && matches(p, path, nullptr)) return i;
+      }
+      return std::string_view::npos;
+    };
+    std::size_t i = find(method);
+    if (i == std::string_view::npos && method == bhttp::verb::head) i = find(bhttp::verb::get);
+    return i;
   }
 };
 
@@ -115,17 +128,17 @@ Router& Router::body_limit(std::size_t bytes) {
   return *this;
 }
 
+// Not a coroutine itself: it hands out the route's awaitable, saving a frame per request.
 asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
   const std::string_view path = ctx.path();
-  const auto cands = table_->candidates(path);
-  const std::size_t i = table_->pick(cands, ctx.request.method());
-  if (i == std::string_view::npos) co_return co_await fallback_(ctx);
+  const std::size_t i = table_->pick(path, ctx.request.method());
+  if (i == std::string_view::npos) return fallback_(ctx);
   if (table_->patterns[i].has_param) {
     std::string_view seg;
     Table::matches(table_->patterns[i], path, &seg);
     ctx.path_param = percent_decode(seg);
   }
-  co_return co_await handlers_[i](ctx);
+  return handlers_[i](ctx);
 }
 
 Response Router::unrouted(const Table& table, std::string_view path) {

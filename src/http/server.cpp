@@ -8,18 +8,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <exception>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "util/json_text.hpp"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which wraps aligned_alloc) with the free()
 // in its operator delete and warns wrongly.
@@ -37,8 +38,10 @@ constexpr std::string_view kTarget = "http::server";
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNever = Clock::time_point::max();
 
 constexpr std::size_t kFirstReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 16 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // After an error answer the rest of the request is read and discarded for up to this long, so
 // that closing with unread data does not reset the connection before the client reads the answer.
@@ -58,14 +61,6 @@ void log_exception(std::string_view what, std::exception_ptr e) {
 
 bool no_body_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-template <class Body>
-void fill_head(bhttp::response<Body>& m, const Response& r, unsigned version, bool keep_alive) {
-  m.version(version);
-  m.result(r.status);
-  for (const auto& [name, value] : r.headers) m.insert(name, value);
-  m.keep_alive(keep_alive);
-}
-
 // A malformed request (answered 400), as opposed to a connection that ended or timed out.
 bool is_malformed(const beast::error_code& ec) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
@@ -74,19 +69,68 @@ bool is_malformed(const beast::error_code& ec) {
          ec != bhttp::error::header_limit && ec != bhttp::error::body_limit;
 }
 
+// How the response body is framed on the wire.
+enum class Framing { Length, Chunked, None };
+
+// Writes the status line and the headers of `r` into `out`: the handler's headers in order, then
+// Connection (only when it differs from the version's default), then the framing header.
+void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive,
+                 Framing framing, std::size_t content_length) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  util::append_uint(out, r.status);
+  out.push_back(' ');
+  out += bhttp::obsolete_reason(bhttp::int_to_status(r.status));
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  switch (framing) {
+    case Framing::Length:
+      out += "Content-Length: ";
+      util::append_uint(out, content_length);
+      out += "\r\n";
+      break;
+    case Framing::Chunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case Framing::None:
+      break;
+  }
+  out += "\r\n";
+}
+
 }  // namespace
+
+struct Server::Resume {
+  unsigned version;
+  bool head;
+  bool keep_alive;
+};
 
 struct Server::Conn {
   Conn(std::uint64_t conn_id, tcp::socket s)
-      : id(conn_id), ex(s.get_executor()), stream(std::move(s)) {}
+      : id(conn_id), ex(s.get_executor()), socket(std::move(s)), timer(ex) {}
 
   const std::uint64_t id;
   const asio::any_io_executor ex;  // the connection's strand
-  beast::tcp_stream stream;
+  tcp::socket socket;
   beast::flat_buffer buffer;  // reused for every request of the connection
+  asio::steady_timer timer;   // the watchdog (Server::watch)
+  std::string out;            // the response head being written; reused
 
   // Touched only on `ex`:
-  bool idle = false;                 // waiting for the first byte of a request
+  std::uint64_t task = 0;  // number of the task serving the connection (see Server::Resume)
+  bool closed = false;     // the serving task has ended; the watchdog stops
+  Clock::time_point deadline = kNever;       // of the read in progress
+  bool timed_out = false;                    // the watchdog cancelled that read at its deadline
+  RequestDeadline* handling = nullptr;       // the request in the handler, when one is
+  Resume handling_answer{11, false, false};  // how to answer it if it times out
+  bool idle = false;                         // waiting for the first byte of a request
   bool draining = false;             // shutdown(): close once the request in flight is answered
   bool aborted = false;              // close_all(): the socket is closed
   bool peer_gone = false;            // the watcher saw the client leave while a stream was written
@@ -98,9 +142,9 @@ struct Server::Conn {
     beast::error_code ec;
     if (abort) {
       aborted = true;
-      stream.close();
+      socket.close(ec);
     } else if (idle) {
-      stream.socket().cancel(ec);
+      socket.cancel(ec);
     }
     if (wakeup != nullptr) wakeup->notify();
   }
@@ -110,14 +154,44 @@ namespace {
 
 using ConnPtr = std::shared_ptr<Server::Conn>;
 
-asio::awaitable<beast::error_code> write_empty(ConnPtr c, unsigned status) {
-  bhttp::response<bhttp::empty_body> m;
-  m.version(11);
-  m.result(status);
-  m.content_length(0);
-  m.keep_alive(false);
-  auto [ec, n] = co_await bhttp::async_write(c->stream, m, kUseTuple);
+// Reads more bytes into the connection's buffer, giving up at `deadline` (the watchdog then
+// cancels the read and the result is beast::error::timeout).
+asio::awaitable<beast::error_code> read_more(ConnPtr c, Clock::time_point deadline,
+                                             std::size_t size) {
+  c->deadline = deadline;
+  auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(size), kUseTuple);
+  c->deadline = kNever;
+  if (c->timed_out) {
+    c->timed_out = false;
+    co_return beast::error::timeout;
+  }
+  if (!ec) c->buffer.commit(n);
   co_return ec;
+}
+
+// Writes `buffers` completely: first straight away (a small answer normally fits in the socket's
+// send buffer, so no asynchronous operation is needed), then the rest asynchronously.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_all(ConnPtr c, const Buffers& buffers) {
+  beast::error_code ec;
+  const std::size_t total = asio::buffer_size(buffers);
+  const std::size_t n = c->socket.write_some(buffers, ec);
+  if (!ec && n == total) co_return ec;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(ec ? 0 : n);
+  auto [wec, written] = co_await asio::async_write(c->socket, rest, kUseTuple);
+  co_return wec;
+}
+
+asio::awaitable<beast::error_code> write_text(ConnPtr c, std::string_view text) {
+  co_return co_await write_all(c, asio::const_buffer(text.data(), text.size()));
+}
+
+asio::awaitable<beast::error_code> write_empty(ConnPtr c, unsigned status) {
+  c->out.clear();
+  append_head(c->out, Response::empty(status), 11, false, Framing::Length, 0);
+  co_return co_await write_all(c, asio::const_buffer(c->out.data(), c->out.size()));
 }
 
 // Closes the connection: FIN first; with `linger`, what the client still sends is read and
@@ -125,63 +199,61 @@ asio::awaitable<beast::error_code> write_empty(ConnPtr c, unsigned status) {
 asio::awaitable<void> close_connection(ConnPtr c, bool linger) {
   beast::error_code ec;
   if (!c->aborted) {
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
     if (linger && !ec) {
-      c->stream.expires_after(kLingerTime);
+      const auto until = Clock::now() + kLingerTime;
+      if (until < c->timer.expiry()) {
+        // The watchdog sleeps longer than the linger time: wake it earlier.
+        c->timer.expires_at(until);
+      }
       std::array<char, 8192> scratch;
       std::size_t total = 0;
       while (total < kLingerBytes && !c->aborted) {
-        auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kUseTuple);
-        if (rec) break;
+        c->deadline = until;
+        auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), kUseTuple);
+        c->deadline = kNever;
+        if (rec || c->timed_out) break;
         total += n;
       }
+      c->timed_out = false;
     }
   }
-  c->stream.close();
+  c->socket.close(ec);
 }
 
 asio::awaitable<beast::error_code> write_plain(ConnPtr c, Response& r, unsigned version, bool head,
                                                bool keep_alive) {
-  bhttp::response<bhttp::string_body> m;
-  fill_head(m, r, version, keep_alive);
-  if (!no_body_status(r.status)) {
-    m.body() = std::move(r.body);
-    m.content_length(m.body().size());
-  }
-  if (head) {
-    bhttp::response_serializer<bhttp::string_body> sr(m);
-    auto [ec, n] = co_await bhttp::async_write_header(c->stream, sr, kUseTuple);
-    co_return ec;
-  }
-  auto [ec, n] = co_await bhttp::async_write(c->stream, m, kUseTuple);
-  co_return ec;
+  c->out.clear();
+  const bool has_body = !no_body_status(r.status);
+  append_head(c->out, r, version, keep_alive, has_body ? Framing::Length : Framing::None,
+              r.body.size());
+  if (head || !has_body || r.body.empty()) co_return co_await write_text(c, c->out);
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(c->out), asio::buffer(r.body)};
+  co_return co_await write_all(c, parts);
 }
 
 // Writes the head of a chunked (HTTP/1.1) or close-delimited (HTTP/1.0) response.
 asio::awaitable<beast::error_code> write_stream_head(ConnPtr c, const Response& r, unsigned version,
                                                      bool keep_alive) {
-  bhttp::response<bhttp::empty_body> m;
-  fill_head(m, r, version, keep_alive && version >= 11);
-  if (version >= 11) m.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr(m);
-  auto [ec, n] = co_await bhttp::async_write_header(c->stream, sr, kUseTuple);
-  co_return ec;
+  c->out.clear();
+  append_head(c->out, r, version, keep_alive && version >= 11,
+              version >= 11 ? Framing::Chunked : Framing::None, 0);
+  co_return co_await write_text(c, c->out);
 }
 
 asio::awaitable<beast::error_code> write_piece(ConnPtr c, const std::string& piece, bool chunked) {
   if (piece.empty()) co_return beast::error_code{};
   if (chunked) {
     auto [ec, n] =
-        co_await asio::async_write(c->stream, bhttp::make_chunk(asio::buffer(piece)), kUseTuple);
+        co_await asio::async_write(c->socket, bhttp::make_chunk(asio::buffer(piece)), kUseTuple);
     co_return ec;
   }
-  auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(piece), kUseTuple);
+  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(piece), kUseTuple);
   co_return ec;
 }
 
 asio::awaitable<beast::error_code> write_last_chunk(ConnPtr c) {
-  auto [ec, n] = co_await asio::async_write(c->stream, bhttp::make_chunk_last(), kUseTuple);
-  co_return ec;
+  co_return co_await write_text(c, "0\r\n\r\n");
 }
 
 // Returns whether the connection may carry another request.
@@ -207,7 +279,7 @@ asio::awaitable<bool> write_chunks(ConnPtr c, Response& r, unsigned version, boo
 asio::awaitable<void> watch_peer(ConnPtr c) {
   std::array<char, 1024> scratch;
   for (;;) {
-    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kUseTuple);
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), kUseTuple);
     if (ec) break;
   }
   c->peer_gone = true;
@@ -219,7 +291,6 @@ asio::awaitable<void> write_event_stream(ConnPtr c, Response& r, unsigned versio
   if (co_await write_stream_head(c, r, version, false)) co_return;
   EventStream& es = *r.events;
   util::Notifier& notifier = es.events.notifier();
-  c->stream.expires_never();
   c->wakeup = &notifier;
   c->peer_gone = false;
   asio::co_spawn(c->ex, watch_peer(c), [](std::exception_ptr e) { log_exception("watch", e); });
@@ -259,12 +330,19 @@ asio::awaitable<void> write_event_stream(ConnPtr c, Response& r, unsigned versio
   }
 }
 
+Clock::duration watchdog_tick(const ServerOptions& o) {
+  Clock::duration t = std::min<Clock::duration>(o.header_timeout, o.idle_timeout);
+  if (o.request_timeout) t = std::min(t, *o.request_timeout);
+  return std::max<Clock::duration>(t, std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 Server::Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, ServerOptions opts)
     : ex_(ex),
       router_(std::move(router)),
       opts_(opts),
+      tick_(watchdog_tick(opts_)),
       strand_(asio::make_strand(ex)),
       acceptor_(strand_),
       drained_(std::make_shared<util::Notifier>(ex)) {}
@@ -319,6 +397,7 @@ asio::awaitable<void> Server::accept_loop() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // for write_all's first attempt
     std::shared_ptr<Conn> c;
     {
       std::lock_guard lk(mu_);
@@ -326,14 +405,61 @@ asio::awaitable<void> Server::accept_loop() {
       c = std::make_shared<Conn>(next_id_++, std::move(socket));
       conns_.emplace(c->id, c);
     }
-    asio::co_spawn(c->ex, run_connection(c),
-                   [self = shared_from_this(), id = c->id](std::exception_ptr e) {
-                     log_exception("connection", e);
-                     self->remove_connection(id);
-                   });
+    asio::post(c->ex, [self = shared_from_this(), c] {
+      self->watch(c, Clock::now() + self->tick_);
+      self->spawn_connection(c, std::nullopt);
+    });
   }
   beast::error_code ignored;
   acceptor_.close(ignored);
+}
+
+void Server::spawn_connection(std::shared_ptr<Conn> c, std::optional<Resume> resume) {
+  const std::uint64_t task = ++c->task;
+  asio::co_spawn(c->ex, run_connection(c, task, resume),
+                 [self = shared_from_this(), c, task](std::exception_ptr e) {
+                   log_exception("connection", e);
+                   // A task that lost the connection to a successor (time-out) leaves it be.
+                   if (c->task != task) return;
+                   c->closed = true;
+                   c->timer.cancel();
+                   self->remove_connection(c->id);
+                 });
+}
+
+// Arms the watchdog for `at`. The watchdog never sleeps longer than tick_, and every deadline a
+// connection records is at least tick_ ahead of when it is recorded, so recording a deadline never
+// needs the timer moved.
+void Server::watch(std::shared_ptr<Conn> c, Clock::time_point at) {
+  c->timer.expires_at(at);
+  c->timer.async_wait([self = shared_from_this(), c](beast::error_code ec) {
+    if (c->closed) return;
+    if (ec == asio::error::operation_aborted) {
+      // Moved earlier (linger) rather than stopped: wait for the new expiry.
+      self->watch(c, c->timer.expiry());
+      return;
+    }
+    self->on_watchdog(c);
+  });
+}
+
+void Server::on_watchdog(std::shared_ptr<Conn> c) {
+  const auto now = Clock::now();
+  if (c->handling != nullptr && now >= c->handling->at) {
+    // The handler has not answered in time: a new task answers 503 and serves the connection
+    // from here; the handler's task finishes alone and drops its answer.
+    c->handling->expired = true;
+    c->handling = nullptr;
+    spawn_connection(c, c->handling_answer);
+  } else if (now >= c->deadline) {
+    c->timed_out = true;
+    c->deadline = kNever;
+    beast::error_code ignored;
+    c->socket.cancel(ignored);
+  }
+  auto next = std::min(now + tick_, c->deadline);
+  if (c->handling != nullptr) next = std::min(next, c->handling->at);
+  watch(c, next);
 }
 
 void Server::remove_connection(std::uint64_t id) {
@@ -366,47 +492,61 @@ void Server::stop(bool abort) {
   drained_->notify();
 }
 
-asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c) {
+asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c, std::uint64_t task,
+                                             std::optional<Resume> resume) {
   const auto header_limit = static_cast<std::uint32_t>(
       std::min<std::size_t>(opts_.header_limit, std::numeric_limits<std::uint32_t>::max()));
   const std::size_t body_limit = std::min(router_->body_limit(), opts_.max_body_read);
-  bool first = true;
+  bool first = !resume;
   bool linger = false;  // close with a lingering read (after an error answer)
+
+  if (resume) {
+    // The previous task's request timed out in its handler: answer it here.
+    Response r = Response::empty(503);
+    const bool keep_alive = resume->keep_alive && !c->draining;
+    if (c->aborted) co_return;
+    if (co_await write_plain(c, r, resume->version, resume->head, keep_alive) || !keep_alive) {
+      co_await close_connection(c, false);
+      co_return;
+    }
+  }
 
   while (!c->draining) {
     // Wait for the request's first byte: the idle state that shutdown() ends.
     if (c->buffer.size() == 0) {
       c->idle = true;
-      c->stream.expires_after(first ? opts_.header_timeout : opts_.idle_timeout);
-      auto [ec, n] =
-          co_await c->stream.async_read_some(c->buffer.prepare(kFirstReadSize), kUseTuple);
+      const auto ec = co_await read_more(
+          c, Clock::now() + (first ? opts_.header_timeout : opts_.idle_timeout), kFirstReadSize);
       c->idle = false;
       if (ec) break;  // closed by the client, timed out, or stopped
-      c->buffer.commit(n);
     }
     first = false;
 
-    // The head.
+    // The head: parsed from what is buffered, reading more only when it is incomplete.
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
-    c->stream.expires_after(opts_.header_timeout);
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, parser, kUseTuple);
-      if (ec == bhttp::error::header_limit) {
-        co_await write_empty(c, 431);
-        linger = true;
-        break;
-      }
-      if (is_malformed(ec)) {
-        co_await write_empty(c, 400);
-        linger = true;
-        break;
-      }
+    beast::error_code ec;
+    Clock::time_point head_deadline = kNever;
+    for (;;) {
+      c->buffer.consume(parser.put(c->buffer.data(), ec));
+      if (ec != bhttp::error::need_more) break;
+      if (head_deadline == kNever) head_deadline = Clock::now() + opts_.header_timeout;
+      ec = co_await read_more(c, head_deadline, kFirstReadSize);
       if (ec) break;
     }
+    if (ec == bhttp::error::header_limit) {
+      co_await write_empty(c, 431);
+      linger = true;
+      break;
+    }
+    if (is_malformed(ec)) {
+      co_await write_empty(c, 400);
+      linger = true;
+      break;
+    }
+    if (ec) break;
     const auto received_at = Clock::now();
-    c->stream.expires_never();
 
     // The body, up to the limit.
     bool over = false;
@@ -419,29 +559,27 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c) {
         if (head.version() >= 11) {
           auto it = head.find(bhttp::field::expect);
           if (it != head.end() && beast::iequals(it->value(), "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(
-                c->stream, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
-            if (ec) break;
+            if (co_await write_text(c, "HTTP/1.1 100 Continue\r\n\r\n")) break;
           }
         }
         parser.body_limit(body_limit);
-        auto timed_out = std::make_shared<bool>(false);
-        std::optional<asio::steady_timer> deadline;
-        if (opts_.request_timeout) {
-          deadline.emplace(c->ex, received_at + *opts_.request_timeout);
-          deadline->async_wait([c, timed_out](beast::error_code ec) {
-            if (ec) return;
-            *timed_out = true;
-            beast::error_code ignored;
-            c->stream.socket().cancel(ignored);
-          });
+        const auto body_deadline =
+            opts_.request_timeout ? received_at + *opts_.request_timeout : kNever;
+        while (!parser.is_done()) {
+          if (c->buffer.size() == 0) {
+            ec = co_await read_more(c, body_deadline, kBodyReadSize);
+            if (ec) break;
+          }
+          c->buffer.consume(parser.put(c->buffer.data(), ec));
+          if (ec == bhttp::error::need_more) {
+            // An incomplete chunk header or the like: more bytes are needed.
+            ec = co_await read_more(c, body_deadline, kBodyReadSize);
+          }
+          if (ec) break;
         }
-        auto [ec, n] = co_await bhttp::async_read(c->stream, c->buffer, parser, kUseTuple);
-        if (deadline) deadline->cancel();
         if (ec == bhttp::error::body_limit) {
           over = true;
-        } else if (ec && *timed_out && !c->aborted) {
+        } else if (ec == beast::error::timeout && !c->aborted) {
           co_await write_empty(c, 503);
           linger = true;
           break;
@@ -467,6 +605,12 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c) {
     const unsigned version = ctx.request.version();
     bool keep_alive = ctx.request.keep_alive() && !over;
 
+    // The handler, watched for the deadline a time-out layer may record.
+    RequestDeadline deadline;
+    deadline.resolution = tick_;
+    ctx.deadline = &deadline;
+    c->handling = &deadline;
+    c->handling_answer = Resume{version, head, keep_alive};
     Response res;
     bool failed = false;
     try {
@@ -478,6 +622,8 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c) {
       LK_ERROR(kTarget, "request handler failed", {"error", "unknown exception"});
       failed = true;
     }
+    if (deadline.expired || c->task != task) co_return;  // answered 503 by the successor task
+    c->handling = nullptr;
     if (failed) {
       res = Response::empty(500);
       keep_alive = false;

@@ -2,6 +2,11 @@
 // strand, with keep-alive, header/idle time-outs, body limits, chunked and event-stream bodies,
 // and graceful or abortive shutdown.
 //
+// Time-outs cost nothing per request: each connection has one watchdog timer that wakes at least
+// every `min(header_timeout, idle_timeout, request_timeout)` and compares the clock with the
+// deadline the connection last recorded (a plain store). The same watchdog enforces the handler
+// deadline a time-out layer records in RequestContext::deadline.
+//
 // Thread safety: bind() and serve() are called by the owning task; shutdown() and close_all()
 // may be called from any thread, any number of times. The connection registry is the only lock,
 // taken when a connection starts or ends and by shutdown()/close_all().
@@ -71,16 +76,24 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, ServerOptions opts);
 
  private:
+  struct Resume;  // a request whose handler timed out, answered by the next serving task
+
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> run_connection(std::shared_ptr<Conn> c);
+  // Serves `c` as its task number `task`; with `resume`, first answers that request 503.
+  asio::awaitable<void> run_connection(std::shared_ptr<Conn> c, std::uint64_t task,
+                                       std::optional<Resume> resume);
+  void spawn_connection(std::shared_ptr<Conn> c, std::optional<Resume> resume);
+  void watch(std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point at);
+  void on_watchdog(std::shared_ptr<Conn> c);
   void stop(bool abort);
   void remove_connection(std::uint64_t id);
 
   const asio::any_io_executor ex_;  // connections get strands of this
   const std::shared_ptr<const Router> router_;
   const ServerOptions opts_;
-  asio::strand<asio::any_io_executor> strand_;  // the acceptor's
-  asio::ip::tcp::acceptor acceptor_;            // touched only on strand_
+  const std::chrono::steady_clock::duration tick_;  // longest watchdog sleep
+  asio::strand<asio::any_io_executor> strand_;      // the acceptor's
+  asio::ip::tcp::acceptor acceptor_;                // touched only on strand_
   asio::ip::tcp::endpoint local_;
   const std::shared_ptr<util::Notifier> drained_;  // notified when the last connection ends
 

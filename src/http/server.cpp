@@ -383,7 +383,7 @@ asio::awaitable<void> Server::accept_loop() {
       std::lock_guard lk(mu_);
       if (stopping_) break;
     }
-    asio::any_io_executor conn_ex = asio::make_strand(ex_);
+    asio::any_io_executor conn_ex = util::make_task_strand(ex_);
     auto [ec, socket] = co_await acceptor_.async_accept(conn_ex, kUseTuple);
     if (ec) {
       {

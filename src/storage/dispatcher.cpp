@@ -142,7 +142,7 @@ class Dispatcher {
 
   // The actor's strand, then its Notifier on that strand, then the channel, then the task.
   typename Registry::iterator spawn_actor(const std::string& tag) {
-    auto strand = asio::make_strand(actor_executor_);
+    auto strand = util::make_task_strand(actor_executor_);
     auto notifier = std::make_shared<util::Notifier>(strand);
     auto [tx, rx] =
         util::make_channel<ActorCommand<Stats>>(options_.actor_channel_size, std::move(notifier));
@@ -264,7 +264,7 @@ DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOpt
                                          ActorLauncher<Stats> launcher) {
   // The dispatcher's strand, one Notifier on it shared by both channels so the task can wait on
   // either, then the channels and the task.
-  auto strand = asio::make_strand(ex);
+  auto strand = util::make_task_strand(ex);
   auto notifier = std::make_shared<util::Notifier>(strand);
   auto [request_tx, request_rx] =
       util::make_channel<DispatcherRequest<Stats>>(options.request_channel_size, notifier);
@@ -287,11 +287,10 @@ DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOpt
 
 template <class Stats>
 DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOptions options) {
-  return start_dispatcher<Stats>(
-      std::move(ex), options,
-      [](asio::strand<asio::any_io_executor> strand, ActorStart<Stats> start) {
-        spawn_tag_actor<Stats>(std::move(strand), std::move(start));
-      });
+  return start_dispatcher<Stats>(std::move(ex), options,
+                                 [](asio::any_io_executor strand, ActorStart<Stats> start) {
+                                   spawn_tag_actor<Stats>(std::move(strand), std::move(start));
+                                 });
 }
 
 template class DispatcherHandle<models::ClientStats>;

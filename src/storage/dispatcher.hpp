@@ -47,8 +47,7 @@ inline constexpr std::size_t kIdleChannelCapacity = 256;
 // Starts a tag actor task on `strand` (the executor of start.commands' Notifier). The default is
 // spawn_tag_actor; tests substitute their own to stand in for actors.
 template <class Stats>
-using ActorLauncher =
-    std::function<void(boost::asio::strand<boost::asio::any_io_executor>, ActorStart<Stats>)>;
+using ActorLauncher = std::function<void(boost::asio::any_io_executor, ActorStart<Stats>)>;
 
 template <class Stats>
 using ReplyReceiver = util::OneShotReceiver<DispatcherResponse<Stats>>;

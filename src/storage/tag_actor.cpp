@@ -187,7 +187,7 @@ template class TagActor<models::ClientStats>;
 template class TagActor<models::ServerStats>;
 
 template <class Stats>
-void spawn_tag_actor(asio::strand<asio::any_io_executor> strand, ActorStart<Stats> start) {
+void spawn_tag_actor(asio::any_io_executor strand, ActorStart<Stats> start) {
   std::string task = "tag actor " + start.tag;
   // Posted, so the actor never starts inside its spawner's handler.
   asio::post(strand, [strand, task = std::move(task),
@@ -196,8 +196,8 @@ void spawn_tag_actor(asio::strand<asio::any_io_executor> strand, ActorStart<Stat
   });
 }
 
-template void spawn_tag_actor(asio::strand<asio::any_io_executor>, ActorStart<models::ClientStats>);
-template void spawn_tag_actor(asio::strand<asio::any_io_executor>, ActorStart<models::ServerStats>);
+template void spawn_tag_actor(asio::any_io_executor, ActorStart<models::ClientStats>);
+template void spawn_tag_actor(asio::any_io_executor, ActorStart<models::ServerStats>);
 
 std::string duration_text(std::chrono::nanoseconds d) {
   std::string out;

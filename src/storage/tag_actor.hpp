@@ -60,13 +60,10 @@ extern template class TagActor<models::ServerStats>;
 // Starts the actor task, detached, on `strand`, which must be the executor of the Notifier of
 // start.commands. The task logs "Actor task started" first and "Actor task exited" last.
 template <class Stats>
-void spawn_tag_actor(boost::asio::strand<boost::asio::any_io_executor> strand,
-                     ActorStart<Stats> start);
+void spawn_tag_actor(boost::asio::any_io_executor strand, ActorStart<Stats> start);
 
-extern template void spawn_tag_actor(boost::asio::strand<boost::asio::any_io_executor>,
-                                     ActorStart<models::ClientStats>);
-extern template void spawn_tag_actor(boost::asio::strand<boost::asio::any_io_executor>,
-                                     ActorStart<models::ServerStats>);
+extern template void spawn_tag_actor(boost::asio::any_io_executor, ActorStart<models::ClientStats>);
+extern template void spawn_tag_actor(boost::asio::any_io_executor, ActorStart<models::ServerStats>);
 
 // Log text of a duration in seconds, trailing zeros dropped: "86400s", "22.5s", "0.02s".
 std::string duration_text(std::chrono::nanoseconds d);

@@ -6,7 +6,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,16 @@
 #include "util/waiter.hpp"
 
 namespace larkspur::util {
+
+// A new strand of `ex` for one task. When `ex` is an io_context's own executor the strand wraps
+// that executor directly rather than the type-erased `ex`: the result then fits in
+// any_io_executor's inline storage, so the copies made on every completion allocate nothing.
+inline boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) {
+    return boost::asio::make_strand(*io);
+  }
+  return boost::asio::make_strand(ex);
+}
 
 class Notifier {
  public:
@@ -39,29 +51,29 @@ class Notifier {
         co_return true;
       }
     }
-    const bool notified = co_await boost::asio::async_initiate<
-        decltype(boost::asio::use_awaitable), void(bool)>(
-        [this, timeout](auto handler) {
-          std::uint64_t gen;
-          {
-            std::unique_lock lk(core_->mu);
-            if (core_->pending) {
-              core_->pending = false;
-              lk.unlock();
-              Waiter<bool>::complete(std::move(handler), true);
-              return;
-            }
-            core_->waiter.park(std::move(handler));
-            gen = ++core_->generation;
-          }
-          if (timeout) {
-            timer_.expires_after(*timeout);
-            timer_.async_wait([core = core_, gen](boost::system::error_code ec) {
-              if (!ec) core->fire(false, &gen);
-            });
-          }
-        },
-        boost::asio::use_awaitable);
+    const bool notified =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+            [this, timeout](auto handler) {
+              std::uint64_t gen;
+              {
+                std::unique_lock lk(core_->mu);
+                if (core_->pending) {
+                  core_->pending = false;
+                  lk.unlock();
+                  Waiter<bool>::complete(std::move(handler), true);
+                  return;
+                }
+                core_->waiter.park(std::move(handler));
+                gen = ++core_->generation;
+              }
+              if (timeout) {
+                timer_.expires_after(*timeout);
+                timer_.async_wait([core = core_, gen](boost::system::error_code ec) {
+                  if (!ec) core->fire(false, &gen);
+                });
+              }
+            },
+            boost::asio::use_awaitable);
     // A wait that ended by notification leaves no armed timer behind to keep the runtime busy.
     if (notified && timeout) timer_.cancel();
     co_return notified;

@@ -53,7 +53,7 @@ struct FakeActors {
 };
 
 ActorLauncher<S> fake_launcher(std::shared_ptr<FakeActors> fakes) {
-  return [fakes](asio::strand<asio::any_io_executor>, ActorStart<S> start) {
+  return [fakes](asio::any_io_executor, ActorStart<S> start) {
     fakes->started.push_back(std::move(start));
   };
 }
@@ -266,7 +266,7 @@ TEST_F(DispatcherTest, CapacityIsFreedByRetirement) {
   auto idle = std::make_shared<util::Sender<IdleNotification>>();
   Handle h =
       start_dispatcher<S>(ctx_.get_executor(), o,
-                          [idle](asio::strand<asio::any_io_executor> strand, ActorStart<S> start) {
+                          [idle](asio::any_io_executor strand, ActorStart<S> start) {
                             *idle = start.idle;
                             spawn_tag_actor<S>(std::move(strand), std::move(start));
                           });
@@ -467,7 +467,7 @@ TEST_F(DispatcherTest, SendsYieldChannelClosedOnceTheDispatcherIsGone) {
   }
   // A dispatcher task that died with handles still around: the request in hand loses its reply
   // and later sends find the channel closed. The escaped exception is logged, not fatal.
-  ActorLauncher<S> failing = [](asio::strand<asio::any_io_executor>, ActorStart<S>) {
+  ActorLauncher<S> failing = [](asio::any_io_executor, ActorStart<S>) {
     throw std::runtime_error("launch failed");
   };
   Handle h = start_dispatcher<S>(ctx_.get_executor(), options(), failing);

@@ -225,12 +225,13 @@ const std::pair<const char*, std::string> kReachingCalls[] = {
     {"get_status", R"({"tag":"t","type":"client"})"},
 };
 
-TEST(Tools, BusyAndStorageError) {
+TEST(Tools, Busy) {
   Engine engine;
   const std::string collect_args = json{{"payload", testing::client_payload("t")}}.dump();
   const std::string server_collect_args = json{{"payload", testing::server_payload("t")}}.dump();
 
   // Dispatchers on an io_context that never runs: their one-entry request channels fill up.
+  // (Declared first, so it outlives the handles, whose channels hold timers of it.)
   auto frozen = std::make_unique<boost::asio::io_context>();
   auto options = testing::small_storage();
   options.request_channel_size = 1;
@@ -251,16 +252,6 @@ TEST(Tools, BusyAndStorageError) {
             "Error: server overloaded, try again later");
   EXPECT_EQ(call(engine, app, true, "collect", server_collect_args).text,
             "Error: server overloaded, try again later");
-
-  // Once the dispatcher tasks are gone, every call is a storage error.
-  frozen.reset();
-  for (const auto& [tool, args] : kReachingCalls) {
-    SCOPED_TRACE(tool);
-    const auto a = call(engine, app, true, tool, args);
-    EXPECT_TRUE(a.is_error);
-    EXPECT_EQ(a.text, "Error: internal storage error");
-  }
-  EXPECT_EQ(call(engine, app, true, "collect", collect_args).text, "Error: internal storage error");
 }
 
 TEST(Tools, DispatchLogLine) {

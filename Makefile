@@ -80,3 +80,16 @@ fuzz-smoke: fuzz-build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# make bench         micro-benchmarks (Google Benchmark: ns/op and allocs/op), then the load
+#                    benchmark against nginx (bench/run.sh, quick; BENCH_ARGS=--full for the long
+#                    one). Built in its own directory, with -DLARKSPUR_BUILD_BENCH=ON.
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
+.PHONY: bench
+bench:
+	@scripts/setup.sh
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DLARKSPUR_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target larkspur larkspur_bench
+	@$(BENCH_BUILD)/larkspur_bench --benchmark_min_time=0.2
+	@BUILD=$(BENCH_BUILD) bench/run.sh $(BENCH_ARGS)

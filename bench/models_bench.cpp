@@ -1,12 +1,16 @@
-// Micro-benchmarks of the payload parser and the record document writer.
+// Micro-benchmarks of the payload parser and the record document writer, with allocs/op
+// (alloc_counter.hpp).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "alloc_counter.hpp"
 #include "models/stats.hpp"
 #include "util/time.hpp"
 
 namespace {
+
+using larkspur::bench::AllocationsPerOp;
 
 const std::string kClientPayload =
     R"({"tag":"bench-run-0001","timestamp":"2024-01-01T00:00:00.123456789Z","event":"stats",)"
@@ -16,6 +20,7 @@ const std::string kClientPayload =
     R"("icmp_network_unreachable":0})";
 
 void BM_ParseClientPayload(benchmark::State& state) {
+  AllocationsPerOp allocs(state);
   for (auto _ : state) {
     auto r = larkspur::models::parse_stats_payload(kClientPayload);
     benchmark::DoNotOptimize(r);
@@ -26,6 +31,7 @@ BENCHMARK(BM_ParseClientPayload);
 
 void BM_ParseRejectedPayload(benchmark::State& state) {
   const std::string payload = kClientPayload.substr(0, kClientPayload.size() - 1) + R"(,"x":1})";
+  AllocationsPerOp allocs(state);
   for (auto _ : state) {
     auto r = larkspur::models::parse_stats_payload(payload);
     benchmark::DoNotOptimize(r);
@@ -38,6 +44,7 @@ void BM_AppendClientRecordDocument(benchmark::State& state) {
   const auto& p = std::get<larkspur::models::ClientPayload>(parsed.value());
   std::string out;
   std::uint64_t seq = 0;
+  AllocationsPerOp allocs(state);
   for (auto _ : state) {
     out.clear();
     larkspur::models::append_record_document(out, p.stats, p.tag, seq++);
@@ -47,6 +54,7 @@ void BM_AppendClientRecordDocument(benchmark::State& state) {
 BENCHMARK(BM_AppendClientRecordDocument);
 
 void BM_ParseTimestamp(benchmark::State& state) {
+  AllocationsPerOp allocs(state);
   for (auto _ : state) {
     auto r = larkspur::util::parse_timestamp("2024-01-01T02:00:00.123456789+02:00");
     benchmark::DoNotOptimize(r);
@@ -57,6 +65,7 @@ BENCHMARK(BM_ParseTimestamp);
 void BM_AppendTimestamp(benchmark::State& state) {
   std::string out;
   std::int64_t n = 1'704'067'200'123'456'789;
+  AllocationsPerOp allocs(state);
   for (auto _ : state) {
     out.clear();
     larkspur::util::append_timestamp(out, n++);

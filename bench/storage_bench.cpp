@@ -1,5 +1,6 @@
-// Storage engine micro-benchmarks: ring insert and selections, resident memory of a lightly used
-// default-sized ring, and the request round trip through a dispatcher and an actor.
+// Storage engine micro-benchmarks: ring insert and selections, the actor's status answer,
+// resident memory of a lightly used default-sized ring, and the request round trip through a
+// dispatcher and an actor. Each reports allocs/op (alloc_counter.hpp).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "logging/log.hpp"
 #include "storage/dispatcher.hpp"
+#include "storage/tag_actor.hpp"
 #include "storage/tag_buffer.hpp"
 
 namespace {
@@ -18,6 +21,10 @@ namespace {
 namespace asio = boost::asio;
 using larkspur::models::ClientStats;
 using namespace larkspur::storage;
+using larkspur::bench::AllocationsPerOp;
+
+constexpr std::uint64_t kDefaultCapacity = 691200;  // storage.client.buffer_length
+constexpr std::uint64_t kHeld = 200000;
 
 ClientStats sample(std::uint64_t i) {
   ClientStats s;
@@ -39,28 +46,69 @@ void BM_InsertFullRing(benchmark::State& state) {
   const auto capacity = static_cast<std::uint64_t>(state.range(0));
   auto b = filled(capacity, capacity);
   std::uint64_t i = capacity;
+  AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.insert(sample(i++), Clock::time_point{}));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertFullRing)->Arg(1024)->Arg(691200);
+BENCHMARK(BM_InsertFullRing)->Arg(1024)->Arg(kDefaultCapacity);
 
+// A ring that is still filling up (no eviction): the first writes into fresh slots.
+void BM_InsertFilling(benchmark::State& state) {
+  TagBuffer<ClientStats> b(kDefaultCapacity, Clock::now());
+  std::uint64_t i = 0;
+  AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    if (b.count() == b.capacity()) {
+      state.PauseTiming();
+      b = TagBuffer<ClientStats>(kDefaultCapacity, Clock::now());
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(b.insert(sample(i++), Clock::time_point{}));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertFilling);
+
+// The actor's Status answer (totals and metadata) on a ring holding 200 000 records.
+void BM_ActorStatus(benchmark::State& state) {
+  larkspur::logging::configure_for_tests(larkspur::logging::Format::Json,
+                                         *larkspur::logging::Filter::parse("info"));
+  TagActor<ClientStats> actor("bench", kDefaultCapacity, std::chrono::milliseconds(0),
+                              Clock::now());
+  for (std::uint64_t i = 0; i < kHeld; ++i) {
+    actor.handle(request::Insert<ClientStats>{sample(i)}, Clock::time_point{});
+  }
+  AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(actor.handle(request::Status{}, Clock::time_point{}));
+  }
+}
+BENCHMARK(BM_ActorStatus);
+
+// Newest(limit) on a ring holding 200 000 records.
 void BM_Newest(benchmark::State& state) {
-  auto b = filled(691200, 100000);
+  auto b = filled(kDefaultCapacity, kHeld);
   const auto limit = static_cast<std::uint64_t>(state.range(0));
+  AllocationsPerOp allocs(state);
   for (auto _ : state) benchmark::DoNotOptimize(b.newest(limit));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Newest)->Arg(1)->Arg(100)->Arg(10000);
 
-void BM_Dump(benchmark::State& state) {
-  const auto n = static_cast<std::uint64_t>(state.range(0));
-  auto b = filled(n, n + n / 2);  // wrapped, so the copy is two runs
+// The Dump selection (a copy of every record held) of 200 000 records, in a default-capacity
+// ring (one run) and in a full, wrapped ring of that size (two runs).
+void BM_DumpSelection(benchmark::State& state) {
+  const auto capacity = static_cast<std::uint64_t>(state.range(0));
+  auto b = filled(capacity, capacity == kHeld ? kHeld + kHeld / 2 : kHeld);
+  AllocationsPerOp allocs(state);
   for (auto _ : state) benchmark::DoNotOptimize(b.dump());
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(b.count()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.count()) *
+                          static_cast<std::int64_t>(sizeof(Record<ClientStats>)));
 }
-BENCHMARK(BM_Dump)->Arg(691200);
+BENCHMARK(BM_DumpSelection)->Arg(kDefaultCapacity)->Arg(kHeld)->Unit(benchmark::kMillisecond);
 
 std::size_t resident_bytes() {
   long pages = 0, resident = 0;
@@ -79,7 +127,7 @@ void BM_ResidentPerLightRing(benchmark::State& state) {
     const std::size_t before = resident_bytes();
     std::vector<std::unique_ptr<TagBuffer<ClientStats>>> rings;
     for (int r = 0; r < kRings; ++r) {
-      rings.push_back(std::make_unique<TagBuffer<ClientStats>>(691200, Clock::now()));
+      rings.push_back(std::make_unique<TagBuffer<ClientStats>>(kDefaultCapacity, Clock::now()));
       for (int i = 0; i < 5; ++i) rings.back()->insert(sample(i), Clock::time_point{});
     }
     per_ring = static_cast<double>(resident_bytes() - before) / kRings;
@@ -100,6 +148,7 @@ void BM_DispatcherRoundTrip(benchmark::State& state) {
   auto handle = std::make_shared<DispatcherHandle<ClientStats>>(
       start_dispatcher<ClientStats>(ctx.get_executor(), o));
   std::uint64_t i = 0;
+  const std::uint64_t allocs_before = larkspur::bench::allocation_count();
   for (auto _ : state) {
     for (int k = 0; k < batch; ++k) {
       asio::co_spawn(
@@ -115,6 +164,10 @@ void BM_DispatcherRoundTrip(benchmark::State& state) {
     while (ctx.poll() > 0) ctx.restart();
   }
   state.SetItemsProcessed(state.iterations() * batch);
+  // Per request, including the benchmark's own task and its request kind.
+  state.counters["allocs/op"] =
+      static_cast<double>(larkspur::bench::allocation_count() - allocs_before) /
+      static_cast<double>(state.iterations() * batch);
   handle.reset();
   ctx.restart();
   ctx.run();

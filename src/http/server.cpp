@@ -42,6 +42,7 @@ constexpr auto kNever = Clock::time_point::max();
 
 constexpr std::size_t kFirstReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 16 * 1024;
+constexpr std::size_t kMinChunkWrite = 256 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // After an error answer the rest of the request is read and discarded for up to this long, so
 // that closing with unread data does not reset the connection before the client reads the answer.
@@ -264,7 +265,10 @@ asio::awaitable<bool> write_chunks(ConnPtr c, Response& r, unsigned version, boo
   for (bool more = true; more;) {
     piece.clear();
     try {
-      more = r.chunks(piece);
+      // Small pieces are gathered into one write of at least kMinChunkWrite bytes.
+      do {
+        more = r.chunks(piece);
+      } while (more && piece.size() < kMinChunkWrite);
     } catch (const std::exception& e) {
       LK_ERROR(kTarget, "response body producer failed", {"error", e.what()});
       co_return false;  // the client sees a truncated body

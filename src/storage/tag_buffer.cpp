@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
@@ -26,6 +27,18 @@ Record<Stats>* map_slots(std::uint64_t capacity) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<Record<Stats>*>(p);
+}
+
+// Large selections are written into fresh pages: asking for huge pages turns thousands of page
+// faults (costly, above all in a virtual machine) into a few. Advice only; nothing changes when
+// the kernel declines.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -135,6 +148,7 @@ std::vector<Record<Stats>> TagBuffer<Stats>::copy_range(std::uint64_t first,
                                                         std::uint64_t n) const {
   std::vector<Record<Stats>> out;
   out.reserve(n);
+  advise_huge_pages(out.data(), n * sizeof(Record<Stats>));
   // At most two contiguous runs: up to the end of the slots, then from slot 0.
   const std::uint64_t start = first % capacity_;
   const std::uint64_t run = std::min(n, capacity_ - start);

@@ -261,14 +261,18 @@ asio::awaitable<beast::error_code> write_last_chunk(ConnPtr c) {
 asio::awaitable<bool> write_chunks(ConnPtr c, Response& r, unsigned version, bool keep_alive) {
   const bool chunked = version >= 11;
   if (co_await write_stream_head(c, r, version, keep_alive)) co_return false;
-  std::string piece;
+  std::string piece, next;
   for (bool more = true; more;) {
     piece.clear();
     try {
-      // Small pieces are gathered into one write of at least kMinChunkWrite bytes.
-      do {
-        more = r.chunks(piece);
-      } while (more && piece.size() < kMinChunkWrite);
+      // Small pieces are gathered into one write of at least kMinChunkWrite bytes. (Each call
+      // gets a cleared string: producers may assign rather than append.)
+      more = r.chunks(piece);
+      while (more && piece.size() < kMinChunkWrite) {
+        next.clear();
+        more = r.chunks(next);
+        piece += next;
+      }
     } catch (const std::exception& e) {
       LK_ERROR(kTarget, "response body producer failed", {"error", e.what()});
       co_return false;  // the client sees a truncated body

@@ -2,8 +2,8 @@
 # Runs every fuzz target built in a build directory for a fixed time each.
 # Usage: fuzz/run.sh <build-dir> <seconds> [target ...]   (targets default to every *_fuzz there)
 # Each target starts from a temporary copy of fuzz/corpus/<target>, so the committed seeds stay as
-# they are; crashes, leaks and time-outs are written to <build-dir>/artifacts/<target>/ and the
-# fuzzer's output to <build-dir>/logs/<target>.log.
+# they are; this run's crashes, leaks and time-outs are written to <build-dir>/artifacts/<target>/
+# (emptied first) and the fuzzer's output to <build-dir>/logs/<target>.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}
@@ -29,6 +29,7 @@ for t in "${targets[@]}"; do
   work=$(mktemp -d)
   artifacts="$build/artifacts/$t"
   log="$build/logs/$t.log"
+  rm -rf "$artifacts"  # only this run's findings
   mkdir -p "$artifacts"
   [[ -d fuzz/corpus/$t ]] && cp -r "fuzz/corpus/$t/." "$work/"
   start=$SECONDS

@@ -1,6 +1,7 @@
-// Fuzz target: arbitrary bytes as a stats payload. parse_stats_payload must never crash or throw,
-// and an accepted payload must survive its record document: the document is valid JSON, and the
-// document less "sequence" parses back to the very same payload.
+// Fuzz target: arbitrary bytes as a stats payload. parse_stats_payload must never crash or throw;
+// a rejected text payload gets a text (UTF-8) message, and an accepted payload must survive its
+// record document: the document is valid JSON, and the document less "sequence" parses back to
+// the very same payload.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "models/stats.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -41,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = larkspur::models::parse_stats_payload(text);
   if (!parsed.ok()) {
+    // The message goes back to the sender inside JSON text (an HTTP error document, an MCP tool
+    // result), so a payload that is text must give a message that is text.
     if (parsed.error().empty()) std::abort();
+    if (larkspur::util::is_valid_utf8(text) && !larkspur::util::is_valid_utf8(parsed.error())) {
+      std::abort();
+    }
     return 0;
   }
   const std::uint64_t sequence = size * 0x9E3779B97F4A7C15ull;

@@ -7,6 +7,7 @@ namespace larkspur::http {
 Response Response::text(unsigned status, std::string body, std::string content_type) {
   Response r;
   r.status = status;
+  r.headers.reserve(2);  // room for the X-Request-ID the request-ID layer adds
   r.headers.emplace_back("Content-Type", std::move(content_type));
   r.body = std::move(body);
   return r;

@@ -31,6 +31,55 @@ enum class ReceiveStatus { Item, Empty, Closed };
 
 namespace detail {
 
+// A FIFO on a power-of-two ring that grows when full and keeps its slots afterwards, so a
+// channel in steady use allocates nothing per item (a std::deque allocates and frees a block
+// every few items). It never grows beyond the most items ever queued at once.
+template <class T>
+class RingQueue {
+ public:
+  RingQueue() = default;
+  RingQueue(RingQueue&& o) noexcept
+      : slots_(std::move(o.slots_)),
+        head_(std::exchange(o.head_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  RingQueue& operator=(RingQueue&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    head_ = std::exchange(o.head_, 0);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return slots_[head_]; }
+
+  void push_back(T&& item) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(item);
+    ++size_;
+  }
+  // Leaves a default-constructed item in the slot, so nothing the item owned stays alive.
+  void pop_front() {
+    slots_[head_] = T{};
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;  // size is 0 or a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelCore {
   ChannelCore(std::size_t cap, std::shared_ptr<Notifier> n)
@@ -46,7 +95,7 @@ struct ChannelCore {
 
   std::mutex mu;
   // Guarded by mu:
-  std::deque<T> items;
+  RingQueue<T> items;
   std::deque<BlockedSend> blocked;  // senders waiting for room, oldest first
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -201,12 +250,12 @@ class Receiver {
  private:
   void close() {
     if (!core_) return;
-    std::deque<T> dropped;
+    detail::RingQueue<T> dropped;
     std::deque<typename detail::ChannelCore<T>::BlockedSend> blocked;
     {
       std::lock_guard lk(core_->mu);
       core_->receiver_alive = false;
-      dropped.swap(core_->items);
+      dropped = std::move(core_->items);
       blocked.swap(core_->blocked);
     }
     for (auto& b : blocked) Waiter<SendStatus>::complete(b.waiter.take(), SendStatus::Closed);
@@ -219,7 +268,7 @@ class Receiver {
 // Makes a channel of `capacity` (at least 1) items whose receiver waits on `notifier`.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
-                                                std::shared_ptr<Notifier> notifier) {
+                                               std::shared_ptr<Notifier> notifier) {
   auto core = std::make_shared<detail::ChannelCore<T>>(capacity, std::move(notifier));
   return {Sender<T>(core), Receiver<T>(core)};
 }

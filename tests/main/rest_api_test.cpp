@@ -334,7 +334,9 @@ TEST(CommandLine, ExitStatuses) {
     SCOPED_TRACE(c.name);
     ServiceProcess p(LARKSPUR_BINARY, c.config, c.args);
     EXPECT_EQ(p.wait_exit(), c.status) << p.err();
-    if (!c.stderr_prefix.empty()) EXPECT_EQ(p.err(), c.stderr_prefix);
+    if (!c.stderr_prefix.empty()) {
+      EXPECT_EQ(p.err(), c.stderr_prefix);
+    }
   }
   ServiceProcess tmpl(LARKSPUR_BINARY, "", {"--config"});
   ASSERT_EQ(tmpl.wait_exit(), 0);

@@ -55,9 +55,11 @@ test-asan:
 	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 # Runs the test binaries themselves (one process each) rather than one process per test.
+# (-Wno-tsan: Asio's fenced blocks use atomic_thread_fence, which GCC warns TSan does not model.)
 test-tsan:
 	@scripts/setup.sh
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_SANITIZE=thread \
+	  -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
 	@bins=""; for m in $(TSAN_MODULES); do \
 	  if ls tests/$$m/*_test.cpp >/dev/null 2>&1; then bins="$$bins larkspur_$${m}_tests"; fi; \
 	done; \

@@ -31,7 +31,12 @@ using std::chrono::seconds;
 const std::vector<std::string> kInfoLog = {"LARKSPUR_LOG=info", "NO_COLOR=1"};
 const std::vector<std::pair<std::string, std::string>> kJson = {
     {"Content-Type", "application/json"}};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer shadow memory and quarantine inflate the resident size of the instrumented service.
+constexpr long kRssBoundKib = 1024 * 1024;
+#else
 constexpr long kRssBoundKib = 200 * 1024;
+#endif
 
 std::string client_payload(const std::string& tag, std::uint64_t uptime) {
   return R"({"tag":")" + tag +

@@ -145,3 +145,18 @@ TEST(JsonRpc, HandleRequestLogsEveryMethod) {
 
 }  // namespace
 }  // namespace larkspur::mcp_server
+
+namespace larkspur::mcp_server {
+namespace {
+
+// The reader's description quotes half of a multi-byte character; the answer must still be JSON.
+TEST(JsonRpc, ParseErrorOfPartialCharacterSerializes) {
+  auto parsed = parse_request("\xC3\xA9");
+  ASSERT_FALSE(parsed.ok());
+  auto text = serialize_response(parse_error(parsed.error()));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_NO_THROW((void)nlohmann::json::parse(text.value()));
+}
+
+}  // namespace
+}  // namespace larkspur::mcp_server

@@ -21,6 +21,17 @@ request = function()
   return wrk.format("POST", "/api/v1/collect", {["Content-Type"] = "application/json"}, body)
 end
 
+-- With MAX_REQUESTS set, each thread stops after that many answers (used to fill a tag to an
+-- exact count over one set of connections).
+local max_requests = tonumber(os.getenv("MAX_REQUESTS") or "")
+if max_requests then
+  local answered = 0
+  response = function(status, headers, body)
+    answered = answered + 1
+    if answered >= max_requests then wrk.thread:stop() end
+  end
+end
+
 done = function(summary, latency, requests)
   local codes = {}
   io.write(string.format("STATS requests=%d errors_status=%d p50_us=%d p99_us=%d\n",

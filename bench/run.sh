@@ -248,9 +248,18 @@ held() {
   curl -s "http://127.0.0.1:$LK_PORT/api/v1/status?tag=mem-0&type=client" |
     sed -n 's/.*"count":\([0-9]*\).*/\1/p'
 }
-fill() {  # inserts into mem-0 until it holds at least $1 records
-  while [[ $(held) -lt $1 ]]; do
-    TAGS=1 TAG_PREFIX=mem wrk -t1 -c16 -d1s -s bench/collect.lua "http://127.0.0.1:$LK_PORT" >/dev/null 2>&1 || true
+fill() {  # inserts into mem-0 until it holds at least $1 records, over one set of connections
+  local missing pid
+  while missing=$(($1 - $(held))) && ((missing > 0)); do
+    # wrk's thread stops after `missing` answers; wrk itself waits out its duration, so it is
+    # interrupted once the count is reached.
+    MAX_REQUESTS=$missing TAGS=1 TAG_PREFIX=mem \
+      wrk -t1 -c16 -d120s -s bench/collect.lua "http://127.0.0.1:$LK_PORT" >/dev/null 2>&1 &
+    pid=$!
+    BG_PIDS+=("$pid")
+    while kill -0 "$pid" 2>/dev/null && (($(held) < $1)); do sleep 0.2; done
+    kill -INT "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
 }
 # Per held record: the growth of RSS between 10 000 and 200 000 held records, so the fixed costs

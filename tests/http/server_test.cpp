@@ -337,6 +337,41 @@ TEST_F(ServerTest, ChunkedBodyIsStreamedPieceByPiece) {
   });
 }
 
+// The request time-out bounds the handler, not the writing of its answer: a long body read
+// slowly by the client is delivered whole, and the connection goes on.
+TEST_F(ServerTest, RequestTimeoutDoesNotCutABodyThatIsStillBeingWritten) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr int kPieces = 64;  // 16 MiB: more than the socket buffers hold
+  Router router;
+  router.route(verb::get, "/echo", echo)
+      .route(verb::get, "/big",
+             [](RequestContext&) -> asio::awaitable<Response> {
+               Response r;
+               auto next = std::make_shared<int>(0);
+               r.chunks = [next](std::string& out) {
+                 out.assign(kPiece, 'x');
+                 return ++*next < kPieces;
+               };
+               co_return r;
+             })
+      .layer(timeout_layer(30ms));
+  ServerOptions opts;
+  opts.request_timeout = 30ms;
+  start(std::move(router), opts);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    beast::flat_buffer buf;
+    co_await bhttp::async_write(s, request(verb::get, "/big"), use_awaitable);
+    asio::steady_timer pause(io_, 150ms);  // five time-outs long, reading nothing
+    co_await pause.async_wait(use_awaitable);
+    auto r = co_await read_response(s, buf);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body().size(), kPiece * kPieces);
+    auto again = co_await roundtrip(s, buf, request(verb::get, "/echo"));
+    EXPECT_EQ(again.result_int(), 200);
+  });
+}
+
 TEST_F(ServerTest, EventStreamDeliversEventsAndKeepalivesUntilTheClientLeaves) {
   auto probe = std::make_shared<StreamProbe>();
   Router router;

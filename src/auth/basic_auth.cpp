@@ -19,23 +19,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Decoded bytes as text: every invalid UTF-8 byte becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = util::utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_visible_header_value(std::string_view value) {
@@ -69,7 +52,7 @@ bool check_basic_credentials(std::string_view header_value, std::string_view exp
     LK_DEBUG_IN(spans, kTarget, "Auth failed: invalid base64 in Authorization header");
     return false;
   }
-  const std::string text = lossy_utf8(*decoded);
+  const std::string text = util::to_valid_utf8(*decoded);
   const auto colon = text.find(':');
   if (colon == std::string::npos) {
     LK_DEBUG_IN(spans, kTarget, "Auth failed: missing colon in credentials");

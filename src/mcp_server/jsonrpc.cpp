@@ -35,24 +35,6 @@ std::optional<nlohmann::json> optional_value(nlohmann::json& object, const char*
   return std::move(*it);
 }
 
-// The reader's description quotes the bytes it last read, which may be part of a character:
-// every byte that is not valid UTF-8 becomes U+FFFD so the message can be written as JSON.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = util::utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 nlohmann::json initialize_result() {
   return {{"capabilities", {{"tools", nlohmann::json::object()}}},
           {"protocolVersion", "2025-06-18"},
@@ -66,7 +48,8 @@ util::Result<JsonRpcRequest> parse_request(std::string_view text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return util::Err{valid_utf8(e.what())};
+    // The description quotes the bytes last read, which may be half a character.
+    return util::Err{util::to_valid_utf8(e.what())};
   }
   if (!doc.is_object()) {
     return util::Err{std::string("invalid type: expected a JSON-RPC request object, found ") +

@@ -22,4 +22,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // True when `s` is entirely valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
 }  // namespace larkspur::util

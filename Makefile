@@ -1,7 +1,7 @@
 # larkspur: set-up, build, run and test in one command each.
 #   make run         installs what is missing, builds (Release) and starts the service on its defaults
 #   make test        installs what is missing, then runs every test stage below and ends with one
-#                    "total: N passed, N failed" line (scripts/test_all.sh); test-tsan runs apart
+#                    "total: N passed, N failed" line (scripts/test_all.sh)
 #   make test-release  Release build, every test binary under CTest
 #   make test-asan   Debug build with AddressSanitizer + UndefinedBehaviorSanitizer, every test (CTest)
 #   make test-tsan   Debug build with ThreadSanitizer, the util, storage, http, mcp_server tests
@@ -39,7 +39,7 @@ run: build
 
 test:
 	@scripts/setup.sh --with-node
-	@MAKE="$(MAKE)" scripts/test_all.sh test-release test-asan fuzz-smoke
+	@MAKE="$(MAKE)" scripts/test_all.sh test-release test-asan test-tsan fuzz-smoke
 
 test-release:
 	@scripts/setup.sh --with-node

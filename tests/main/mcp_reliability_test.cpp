@@ -1,0 +1,529 @@
+// End-to-end reliability tests of the MCP listener: a collect flood over the Streamable HTTP
+// transport against tiny storage channels, and SSE clients that never read their streams. Each
+// test runs the real binary on free loopback ports and stops it before returning. Figures worth
+// quoting are printed on lines starting with "RELIABILITY:".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_process.hpp"
+
+namespace larkspur::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer shadow memory and quarantine inflate the resident size of the instrumented service.
+constexpr long kRssBoundKib = 1024 * 1024;
+#else
+constexpr long kRssBoundKib = 200 * 1024;
+#endif
+
+const std::string kBusyText = "Error: server overloaded, try again later";
+
+std::string client_payload(const std::string& tag, std::uint64_t uptime) {
+  return R"({"tag":")" + tag +
+         R"(","timestamp":"2024-01-01T00:00:00Z","event":"stats","uptime_ms":)" +
+         std::to_string(uptime) +
+         R"(,"sent":10,"received":9,"rtt_avg_ns":2,"rtt_min_ns":1,"rtt_max_ns":3,"lost":1,)"
+         R"("reordered":0,"duplicated":0,"too_low":0,"too_high":0,"send_error":0,"recv_error":0,)"
+         R"("icmp_port_unreachable":0,"icmp_host_unreachable":0,"icmp_network_unreachable":0})";
+}
+
+std::string post_request(const std::string& body) {
+  return "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The HTTP API on `port` and the MCP listener, with collect allowed, on `mcp_port`.
+// `sections`: further members of the top-level object, each with its leading comma.
+std::string mcp_config(int port, int mcp_port, const std::string& sections = "") {
+  return R"({"network":{"listen_address":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(},"mcp":{"enabled":true,"listen_address":"127.0.0.1","port":)" +
+         std::to_string(mcp_port) + R"(,"allow_collect":true})" + sections + "}";
+}
+
+std::string jsonrpc(int id, const std::string& method, const nlohmann::json& params) {
+  nlohmann::json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) msg["params"] = params;
+  return msg.dump();
+}
+
+std::string tool_call(int id, const std::string& tool, const nlohmann::json& arguments) {
+  return jsonrpc(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
+}
+
+// A Streamable HTTP client on one keep-alive connection.
+class McpClient {
+ public:
+  explicit McpClient(int mcp_port) : conn_(mcp_port) {}
+
+  bool connected() const { return conn_.connected(); }
+
+  // initialize, then notifications/initialized; false (with a failure recorded) if refused.
+  bool handshake() {
+    auto init = post(jsonrpc(1, "initialize",
+                             {{"protocolVersion", "2025-06-18"},
+                              {"capabilities", nlohmann::json::object()},
+                              {"clientInfo", {{"name", "reliability"}, {"version", "1"}}}}));
+    if (!init || init->status != 200) {
+      ADD_FAILURE() << "initialize not answered 200";
+      return false;
+    }
+    const auto session = init->header("mcp-session-id");
+    if (!session || !std::regex_match(*session, std::regex("[0-9a-f]{10}"))) {
+      ADD_FAILURE() << "initialize without a session ID";
+      return false;
+    }
+    session_ = *session;
+    auto done = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    if (!done || done->status != 202) {
+      ADD_FAILURE() << "notifications/initialized not answered 202";
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<HttpResponse> post(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json, text/event-stream"},
+        {"MCP-Protocol-Version", "2025-06-18"}};
+    if (!session_.empty()) headers.emplace_back("Mcp-Session-Id", session_);
+    return conn_.request("POST", "/mcp", body, std::move(headers));
+  }
+
+ private:
+  HttpConnection conn_;
+  std::string session_;
+};
+
+// What one tools/call answer on POST /mcp was.
+struct ToolAnswer {
+  enum Kind { Ok, Failed, Malformed } kind = Malformed;
+  std::string text;  // the tool result's text (Ok, Failed) or a description (Malformed)
+};
+
+ToolAnswer read_tool_answer(const HttpResponse& r, int id) {
+  if (r.status != 200) return {ToolAnswer::Malformed, "status " + std::to_string(r.status)};
+  const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || doc.value("jsonrpc", "") != "2.0" ||
+      doc.value("id", -1) != id || !doc.contains("result")) {
+    return {ToolAnswer::Malformed, "body: " + r.body};
+  }
+  const auto& result = doc["result"];
+  if (result.size() != 2 || !result.contains("isError") || !result["isError"].is_boolean() ||
+      !result.contains("content") || result["content"].size() != 1 ||
+      result["content"][0].value("type", "") != "text" || !result["content"][0].contains("text") ||
+      !result["content"][0]["text"].is_string()) {
+    return {ToolAnswer::Malformed, "result: " + r.body};
+  }
+  return {result["isError"].get<bool>() ? ToolAnswer::Failed : ToolAnswer::Ok,
+          result["content"][0]["text"].get<std::string>()};
+}
+
+// Sequence numbers of a dump document, in document order.
+std::vector<std::uint64_t> dumped_sequences(int port, const std::string& tag) {
+  std::vector<std::uint64_t> seqs;
+  auto r = http_request(port, "GET", "/api/v1/dump?tag=" + tag + "&type=client");
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "dump of " << tag << " failed";
+    return seqs;
+  }
+  const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("records")) {
+    ADD_FAILURE() << "dump of " << tag << " is not a records document";
+    return seqs;
+  }
+  for (const auto& rec : doc["records"]) {
+    EXPECT_EQ(rec["tag"], tag);
+    seqs.push_back(rec["sequence"].get<std::uint64_t>());
+  }
+  return seqs;
+}
+
+long expect_rss_bounded(const ServiceProcess& proc, const char* when) {
+  auto rss = proc.rss_kib();
+  EXPECT_TRUE(rss) << "service gone " << when;
+  if (!rss) return 0;
+  EXPECT_LT(*rss, kRssBoundKib) << "RSS " << when;
+  std::printf("RELIABILITY: RSS %s: %ld KiB\n", when, *rss);
+  return *rss;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until the output holds `needle` at least `n` times; the count seen last.
+std::size_t wait_count(const ServiceProcess& proc, const std::string& needle, std::size_t n,
+                       milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t seen = 0;
+  while ((seen = count_of(proc.out(), needle)) < n && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return seen;
+}
+
+void set_receive_timeout(int fd, milliseconds wait) {
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overload through MCP: tiny storage channels, many concurrent collect calls. Every answer is a
+// stored sequence number or the overload tool error, and exactly the acknowledged records are
+// stored.
+
+TEST(McpReliability, CollectFloodAnswersStoredOrOverloadedAndLosesNothingAcknowledged) {
+  constexpr int kConnections = 48;
+  constexpr int kCallsPerConnection = 60;
+  constexpr int kTags = 4;
+  const int port = free_port();
+  const int mcp_port = free_port();
+  ServiceProcess proc(
+      LARKSPUR_BINARY,
+      mcp_config(port, mcp_port,
+                 R"(,"storage":{"client":{"count":8,"buffer_length":100000}},)"
+                 R"("backpressure":{"handler_channel_size":2,"actor_channel_size":2,)"
+                 R"("retry_after_secs":3})"),
+      {}, {"LARKSPUR_LOG=info", "NO_COLOR=1"});
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+  ASSERT_TRUE(proc.wait_ready(mcp_port)) << proc.out();
+
+  std::mutex mu;
+  int ok = 0, busy = 0;                                  // guarded by mu
+  std::vector<std::vector<std::uint64_t>> acked(kTags);  // guarded by mu
+  std::vector<std::string> problems;                     // guarded by mu
+  std::atomic<int> failed_reads{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> flooding{true};
+
+  std::atomic<int> health_ok{0}, health_bad{0};
+  std::thread health([&] {
+    HttpConnection c(port);
+    while (flooding) {
+      auto r = c.request("GET", "/health");
+      (r && r->status == 200 ? health_ok : health_bad)++;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kConnections; ++i) {
+    callers.emplace_back([&, i] {
+      const int t = i % kTags;
+      const std::string tag = "mcp-flood-" + std::to_string(t);
+      McpClient c(mcp_port);
+      const bool usable = c.connected() && c.handshake();
+      ++ready;
+      while (!go) std::this_thread::yield();
+      if (!usable) return;
+      int my_ok = 0, my_busy = 0;
+      std::vector<std::uint64_t> seqs;
+      std::vector<std::string> bad;
+      for (int j = 0; j < kCallsPerConnection; ++j) {
+        const int id = 100 + j;
+        auto r = c.post(tool_call(id, "collect", {{"payload", client_payload(tag, 1 + j)}}));
+        if (!r) {
+          ++failed_reads;
+          break;
+        }
+        const ToolAnswer a = read_tool_answer(*r, id);
+        if (a.kind == ToolAnswer::Ok) {
+          const auto doc = nlohmann::json::parse(a.text, nullptr, false);
+          if (doc.is_discarded() || doc.size() != 2 || !doc.contains("sequence") ||
+              !doc["sequence"].is_number_unsigned() || doc["status"] != "ok") {
+            bad.push_back("success text: " + a.text);
+          } else {
+            seqs.push_back(doc["sequence"].get<std::uint64_t>());
+            ++my_ok;
+          }
+        } else if (a.kind == ToolAnswer::Failed && a.text == kBusyText) {
+          ++my_busy;
+        } else {
+          bad.push_back(a.text);
+        }
+      }
+      std::lock_guard lk(mu);
+      ok += my_ok;
+      busy += my_busy;
+      acked[t].insert(acked[t].end(), seqs.begin(), seqs.end());
+      problems.insert(problems.end(), bad.begin(), bad.end());
+    });
+  }
+  while (ready < kConnections) std::this_thread::yield();
+  const auto started = Clock::now();
+  go = true;
+  for (auto& c : callers) c.join();
+  const auto elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+  flooding = false;
+  health.join();
+
+  EXPECT_EQ(failed_reads, 0) << "connections reset or reads failed";
+  EXPECT_TRUE(problems.empty()) << problems.size() << " bad answers, first: " << problems.front();
+  EXPECT_GT(health_ok, 0);
+  EXPECT_EQ(health_bad, 0);
+  EXPECT_GT(busy, 0) << "the flood never overloaded the channels";
+
+  std::size_t total_acked = 0, total_retrieved = 0;
+  for (int t = 0; t < kTags; ++t) {
+    const std::string tag = "mcp-flood-" + std::to_string(t);
+    SCOPED_TRACE(tag);
+    auto mine = acked[t];
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end())
+        << "a sequence number was acknowledged twice";
+    auto stored = dumped_sequences(port, tag);
+    EXPECT_EQ(stored, mine) << "stored records differ from the acknowledged ones";
+    total_acked += mine.size();
+    total_retrieved += stored.size();
+  }
+  expect_rss_bounded(proc, "after the MCP collect flood");
+  EXPECT_EQ(proc.stop(), 0);
+
+  const int sent = kConnections * kCallsPerConnection;
+  const int answered = ok + busy + static_cast<int>(problems.size());
+  std::printf(
+      "RELIABILITY: mcp overload: %d connections x %d tools/call collect over %d tags "
+      "(handler_channel_size 2, actor_channel_size 2) in %lld ms: sent %d, answered %d "
+      "(stored: %d, overloaded: %d, other: %zu), failed reads %d\n",
+      kConnections, kCallsPerConnection, kTags, static_cast<long long>(elapsed_ms), sent, answered,
+      ok, busy, problems.size(), failed_reads.load());
+  std::printf(
+      "RELIABILITY: mcp overload: acknowledged %zu, retrieved by dump %zu; /health %d x 200, "
+      "%d other during the flood\n",
+      total_acked, total_retrieved, health_ok.load(), health_bad.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSE streams whose clients never read: each session's event channel holds 64 events, after
+// which POSTs to that session wait for room; nobody else waits, and memory stays bounded.
+
+TEST(McpReliability, SseClientsThatNeverReadDoNotBlockOthers) {
+  constexpr int kStreams = 50;
+  constexpr int kPosters = 8;      // streams whose sessions are also sent tool calls
+  constexpr int kRecords = 100;    // records in the dumped tag: each event is one dump
+  constexpr int kMaxPosts = 2000;  // a session accepting this many never held back
+  constexpr std::size_t kChannel = 64;
+  const auto blocked_after = milliseconds(1500);  // an unanswered POST counts as waiting
+  const int port = free_port();
+  const int mcp_port = free_port();
+  ServiceProcess proc(LARKSPUR_BINARY,
+                      mcp_config(port, mcp_port, R"(,"storage":{"client":{"buffer_length":5000}})"),
+                      {}, {"LARKSPUR_LOG=info,larkspur::mcp_server=debug", "NO_COLOR=1"});
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+  ASSERT_TRUE(proc.wait_ready(mcp_port)) << proc.out();
+  const std::string tag = "sse-bulk";
+  {
+    HttpConnection c(port);
+    std::string batch;
+    for (int i = 0; i < kRecords; ++i) batch += post_request(client_payload(tag, 1 + i));
+    ASSERT_TRUE(c.send_raw(batch));
+    for (int i = 0; i < kRecords; ++i) {
+      auto r = c.read_response();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 202);
+    }
+  }
+
+  // A normal client: /health on the HTTP API and a tool call on POST /mcp, each round on fresh
+  // connections; rounds run until the hogs are gone.
+  std::atomic<bool> hogging{true};
+  std::atomic<int> rounds{0}, round_failures{0};
+  std::atomic<long long> worst_round_ms{0};
+  std::thread normal([&] {
+    while (hogging) {
+      const auto start = Clock::now();
+      auto h = http_request(port, "GET", "/health");
+      McpClient m(mcp_port);
+      const bool mcp_ok = m.connected() && m.handshake();
+      auto s = mcp_ok ? m.post(tool_call(7, "get_status", {{"tag", tag}, {"type", "client"}}))
+                      : std::nullopt;
+      const bool good =
+          h && h->status == 200 && s && read_tool_answer(*s, 7).kind == ToolAnswer::Ok;
+      const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+      round_failures += !good;
+      ++rounds;
+      long long prev = worst_round_ms;
+      while (ms > prev && !worst_round_ms.compare_exchange_weak(prev, ms)) {
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+
+  // Open every stream; read only the endpoint event of the posters' streams.
+  std::vector<std::unique_ptr<HttpConnection>> streams;
+  std::vector<std::string> sessions;
+  const std::regex endpoint("event: endpoint\r?\ndata: /mcp/message/([0-9a-f]{10})\r?\n");
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<HttpConnection>(mcp_port));
+    ASSERT_TRUE(streams.back()->connected());
+    ASSERT_TRUE(streams.back()->send_raw("GET /mcp/sse HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if (i < kPosters) {
+      std::string seen;
+      std::smatch m;
+      const auto deadline = Clock::now() + seconds(5);
+      while (!std::regex_search(seen, m, endpoint) && Clock::now() < deadline) {
+        seen += streams.back()->read_some(milliseconds(200));
+      }
+      ASSERT_TRUE(std::regex_search(seen, m, endpoint)) << seen;
+      ASSERT_NE(seen.find("text/event-stream"), std::string::npos) << seen;
+      sessions.push_back(m[1]);
+    }
+  }
+  ASSERT_EQ(wait_count(proc, "MCP SSE session established", kStreams, seconds(10)),
+            std::size_t{kStreams});
+
+  // Each poster sends dump_tag calls to its session one by one until a POST is not answered.
+  const std::string call = tool_call(1, "dump_tag", {{"tag", tag}, {"type", "client"}});
+  const std::string message_head_tail =
+      " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(call.size()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> posters;
+  std::vector<int> answered(kPosters, 0);
+  std::vector<bool> waiting(kPosters, false);
+  std::vector<std::string> problems(kPosters);
+  {
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.push_back(std::make_unique<HttpConnection>(mcp_port));
+      threads.emplace_back([&, p] {
+        HttpConnection& c = *posters[p];
+        set_receive_timeout(c.fd(), blocked_after);
+        const std::string post = "POST /mcp/message/" + sessions[p] + message_head_tail + call;
+        for (int k = 0; k < kMaxPosts; ++k) {
+          if (!c.send_raw(post)) {
+            problems[p] = "send failed";
+            return;
+          }
+          auto r = c.read_response();
+          if (!r) {
+            waiting[p] = true;
+            return;
+          }
+          if (r->status != 200 || !r->body.empty()) {
+            problems[p] = "answer " + std::to_string(r->status) + ": " + r->body;
+            return;
+          }
+          ++answered[p];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const long rss_held = expect_rss_bounded(proc, "while 8 unread SSE sessions are full");
+  std::size_t event_bytes = 0;
+  {
+    McpClient m(mcp_port);
+    ASSERT_TRUE(m.handshake());
+    auto r = m.post(call);
+    ASSERT_TRUE(r);
+    event_bytes = r->body.size();
+  }
+  for (int p = 0; p < kPosters; ++p) {
+    SCOPED_TRACE("poster " + std::to_string(p));
+    EXPECT_EQ(problems[p], "");
+    EXPECT_TRUE(waiting[p]) << "the session took " << kMaxPosts << " events from a non-reader";
+    // The channel alone holds 64 events before a POST has to wait.
+    EXPECT_GE(answered[p], static_cast<int>(kChannel));
+  }
+  // The waiting POSTs hold back no one else: further streams open and other sessions serve.
+  {
+    HttpConnection extra(mcp_port);
+    ASSERT_TRUE(extra.send_raw("GET /mcp/sse HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string seen;
+    const auto deadline = Clock::now() + seconds(5);
+    while (seen.find("data: /mcp/message/") == std::string::npos && Clock::now() < deadline) {
+      seen += extra.read_some(milliseconds(200));
+    }
+    EXPECT_NE(seen.find("data: /mcp/message/"), std::string::npos) << seen;
+  }
+
+  // The clients go away: each waiting POST is answered 200 (its event dropped with the stream)
+  // and the sessions are removed.
+  const auto released = Clock::now();
+  streams.clear();
+  int released_answers = 0;
+  for (int p = 0; p < kPosters; ++p) {
+    if (!waiting[p]) continue;
+    SCOPED_TRACE("poster " + std::to_string(p));
+    set_receive_timeout(posters[p]->fd(), seconds(10));
+    auto r = posters[p]->read_response();
+    ASSERT_TRUE(r) << "a POST still waits after its stream was closed";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    ++released_answers;
+  }
+  const auto release_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - released).count();
+  EXPECT_EQ(wait_count(proc, "MCP SSE session cleaned up on disconnect", kStreams + 1, seconds(10)),
+            std::size_t{kStreams + 1});
+  for (int p = 0; p < kPosters; ++p) {
+    SCOPED_TRACE("poster " + std::to_string(p));
+    auto r = posters[p]->request("POST", "/mcp/message/" + sessions[p], call,
+                                 {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "Session not found");
+  }
+  posters.clear();
+  hogging = false;
+  normal.join();
+
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(round_failures, 0);
+  // Generous: a blocked service would not answer at all.
+  EXPECT_LT(worst_round_ms, 2000);
+  auto h = http_request(port, "GET", "/health");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  {
+    McpClient m(mcp_port);
+    ASSERT_TRUE(m.handshake());
+    auto r = m.post(tool_call(9, "collect", {{"payload", client_payload(tag, kRecords + 1)}}));
+    ASSERT_TRUE(r);
+    const ToolAnswer a = read_tool_answer(*r, 9);
+    EXPECT_EQ(a.kind, ToolAnswer::Ok) << a.text;
+    EXPECT_EQ(a.text, R"({"sequence":)" + std::to_string(kRecords) + R"(,"status":"ok"})");
+  }
+  expect_rss_bounded(proc, "after the SSE non-readers left");
+  EXPECT_EQ(proc.stop(), 0);
+
+  const auto [fewest, most] = std::minmax_element(answered.begin(), answered.end());
+  std::printf(
+      "RELIABILITY: mcp sse: %d streams never read, %d of them sent dump_tag calls (%zu-byte "
+      "answers): %d..%d POSTs answered per session before one waited; RSS %ld KiB then\n",
+      kStreams, kPosters, event_bytes, *fewest, *most, rss_held);
+  std::printf(
+      "RELIABILITY: mcp sse: normal client (/health + MCP get_status) %d rounds, worst %lld ms, "
+      "%d failed; %d waiting POSTs answered 200 within %lld ms of the streams closing\n",
+      rounds.load(), worst_round_ms.load(), round_failures.load(), released_answers,
+      static_cast<long long>(release_ms));
+}
+
+}  // namespace
+}  // namespace larkspur::testing

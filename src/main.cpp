@@ -1,10 +1,11 @@
 // larkspur: the statistics collector service. Entry point: command line, configuration template,
-// logging, configuration, then the service run on a multi-threaded runtime.
+// logging, configuration, then the service run on the runtime.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,21 @@
 namespace {
 
 constexpr std::string_view kTarget = "larkspur";
-constexpr int kRuntimeThreads = 2;
+
+// Worker threads of the runtime, from LARKSPUR_WORKER_THREADS (1 to 64); nullopt when the value
+// is not such a number. The default is one: a collect request costs less than waking another
+// thread to hand it over, so on a small machine one worker serves the most requests (README,
+// Performance).
+std::optional<int> runtime_threads(const char* env) {
+  if (env == nullptr || *env == '\0') return 1;
+  int n = 0;
+  for (const char* p = env; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > 64) return std::nullopt;
+    n = n * 10 + (*p - '0');
+  }
+  if (n < 1 || n > 64) return std::nullopt;
+  return n;
+}
 
 // The configuration file, or the defaults without one.
 larkspur::util::Result<larkspur::cli::ResolvedConfig> obtain_config(
@@ -67,7 +82,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  boost::asio::io_context ioc(kRuntimeThreads);
+  const auto threads = runtime_threads(std::getenv("LARKSPUR_WORKER_THREADS"));
+  if (!threads) {
+    std::fprintf(stderr,
+                 "Configuration error: LARKSPUR_WORKER_THREADS must be a number from 1 to 64\n");
+    return 1;
+  }
+  boost::asio::io_context ioc(*threads);
   int exit_status = 1;
   std::mutex mu;
   std::condition_variable done_cv;
@@ -89,7 +110,7 @@ int main(int argc, char** argv) {
                         });
 
   std::vector<std::thread> workers;
-  for (int i = 1; i < kRuntimeThreads; ++i) workers.emplace_back([&] { ioc.run(); });
+  for (int i = 1; i < *threads; ++i) workers.emplace_back([&] { ioc.run(); });
   // Once the service run has ended, tasks still finishing (actors draining) get a moment, then
   // the runtime stops.
   std::thread watchdog([&] {

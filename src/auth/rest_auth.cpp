@@ -22,32 +22,45 @@ std::string_view required_role(std::string_view method, std::string_view path) {
   return {};
 }
 
+namespace {
+
+// Whether the request may go on to the handler: no secret guards its route, or it carries the
+// right credentials. Logs the decision where credentials were checked.
+bool admitted(const AccessSettings& settings, const http::RequestContext& ctx) {
+  if (!settings.pinewren_secret && !settings.mossgate_secret) return true;
+  const std::string_view method = ctx.request.method_string();
+  const std::string_view path = ctx.path();
+  const std::string_view role = required_role(method, path);
+  if (role.empty()) return true;
+  const auto& secret = role == "pinewren" ? settings.pinewren_secret : settings.mossgate_secret;
+  if (!secret) return true;
+
+  bool ok = false;
+  auto it = ctx.request.find(boost::beast::http::field::authorization);
+  if (it != ctx.request.end()) {
+    const std::string_view value = it->value();
+    ok = is_visible_header_value(value) &&
+         check_basic_credentials(value, role, *secret, ctx.span_ptr());
+  }
+  if (ok) {
+    LK_DEBUG_IN(ctx.span_ptr(), kTarget, "Auth succeeded", {"method", method}, {"path", path},
+                {"role", role});
+  } else {
+    LK_DEBUG_IN(ctx.span_ptr(), kTarget, "Auth failed: missing or invalid credentials",
+                {"method", method}, {"path", path}, {"role", role});
+  }
+  return ok;
+}
+
+}  // namespace
+
+// The decision is made by a plain function so that the coroutine has a single co_await and a
+// small frame (it is allocated for every request).
 http::Layer rest_auth_middleware(std::shared_ptr<const AccessSettings> settings) {
   return [settings](http::RequestContext& ctx,
                     const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-    if (!settings->pinewren_secret && !settings->mossgate_secret) co_return co_await next(ctx);
-    const std::string_view method = ctx.request.method_string();
-    const std::string_view path = ctx.path();
-    const std::string_view role = required_role(method, path);
-    if (role.empty()) co_return co_await next(ctx);
-    const auto& secret = role == "pinewren" ? settings->pinewren_secret : settings->mossgate_secret;
-    if (!secret) co_return co_await next(ctx);
-
-    bool ok = false;
-    auto it = ctx.request.find(boost::beast::http::field::authorization);
-    if (it != ctx.request.end()) {
-      const std::string_view value = it->value();
-      ok = is_visible_header_value(value) &&
-           check_basic_credentials(value, role, *secret, ctx.span_ptr());
-    }
-    if (ok) {
-      LK_DEBUG_IN(ctx.span_ptr(), kTarget, "Auth succeeded", {"method", method}, {"path", path},
-                  {"role", role});
-      co_return co_await next(ctx);
-    }
-    LK_DEBUG_IN(ctx.span_ptr(), kTarget, "Auth failed: missing or invalid credentials",
-                {"method", method}, {"path", path}, {"role", role});
-    co_return unauthorized_response();
+    if (!admitted(*settings, ctx)) co_return unauthorized_response();
+    co_return co_await next(ctx);
   };
 }
 

@@ -3,8 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 #include "models/stats.hpp"
 #include "service/documents.hpp"
@@ -79,8 +82,9 @@ awaitable<Response> health(http::RequestContext&) {
   co_return Response::json(200, std::move(body));
 }
 
-awaitable<Response> collect(service::SharedAppState state, http::RequestContext& ctx) {
-  if (ctx.body_over_limit) co_return http::body_limit_response();
+// The collect request's checks in order, then the payload; a rejection is the answer to send.
+std::variant<Response, models::StatsPayload> checked_payload(const http::RequestContext& ctx) {
+  if (ctx.body_over_limit) return http::body_limit_response();
   const auto* spans = ctx.span_ptr();
   const std::string& body = ctx.request.body();
   LK_DEBUG_IN(spans, kTarget,
@@ -102,40 +106,56 @@ awaitable<Response> collect(service::SharedAppState state, http::RequestContext&
   if (content_type.substr(0, 16) != "application/json") {
     LK_DEBUG_IN(spans, kTarget, "Rejecting request: Content-Type must be application/json",
                 {"content_type", content_type});
-    co_return error_response(415, "Content-Type must be application/json");
+    return error_response(415, "Content-Type must be application/json");
   }
 
   if (std::string detail = utf8_error_detail(body); !detail.empty()) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting payload: body is not valid UTF-8: " + detail);
-    co_return error_response(400, "request body is not valid UTF-8: " + detail);
+    return error_response(400, "request body is not valid UTF-8: " + detail);
   }
 
   auto parsed = models::parse_stats_payload(body);
   if (!parsed) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting payload: " + parsed.error());
-    co_return error_response(400, parsed.error());
+    return error_response(400, parsed.error());
   }
+  return std::move(parsed.value());
+}
 
-  // One co_await per statement: GCC 12 destroys a co_await result inside ?: twice.
-  service::InsertOutcome outcome = service::StorageError{};
-  if (auto* client = std::get_if<models::ClientPayload>(&parsed.value())) {
-    outcome = co_await service::insert_record(state->client, std::move(client->tag), client->stats,
-                                              spans);
-  } else {
-    auto& server = std::get<models::ServerPayload>(parsed.value());
-    outcome = co_await service::insert_record(state->server, std::move(server.tag), server.stats,
-                                              spans);
+// Starts the insert into the engine of the payload's type (not a coroutine: it hands back the
+// insert's own awaitable).
+awaitable<service::InsertOutcome> insert_payload(const service::AppState& state,
+                                                 models::StatsPayload& payload,
+                                                 const logging::SpanContext* spans) {
+  if (auto* client = std::get_if<models::ClientPayload>(&payload)) {
+    return service::insert_record(state.client, std::move(client->tag), client->stats, spans);
   }
+  auto& server = std::get<models::ServerPayload>(payload);
+  return service::insert_record(state.server, std::move(server.tag), server.stats, spans);
+}
 
+Response collect_response(const service::AppState& state, const service::InsertOutcome& outcome,
+                          const logging::SpanContext* spans) {
   if (std::holds_alternative<service::Inserted>(outcome)) {
-    co_return Response::json(202, service::format_collect_result(outcome));
+    return Response::json(202, service::format_collect_result(outcome));
   }
   if (const auto* cap = std::get_if<service::CapacityExceeded>(&outcome)) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting insert: dispatcher at capacity", {"tag", cap->tag});
-    co_return overloaded_response(
-        *state, "storage full for tag '" + cap->tag + "': maximum concurrent tags reached");
+    return overloaded_response(
+        state, "storage full for tag '" + cap->tag + "': maximum concurrent tags reached");
   }
-  co_return *storage_failure(*state, outcome);
+  return *storage_failure(state, outcome);
+}
+
+// The checks and the answer are plain functions, so that this coroutine, allocated for every
+// request, keeps a small frame.
+awaitable<Response> collect(service::SharedAppState state, http::RequestContext& ctx) {
+  auto checked = checked_payload(ctx);
+  if (auto* rejected = std::get_if<Response>(&checked)) co_return std::move(*rejected);
+  const auto* spans = ctx.span_ptr();
+  const service::InsertOutcome outcome =
+      co_await insert_payload(*state, std::get<models::StatsPayload>(checked), spans);
+  co_return collect_response(*state, outcome, spans);
 }
 
 // Reads the named query parameters; on failure, the framework's 400 answer.
@@ -293,6 +313,12 @@ awaitable<Response> status(service::SharedAppState state, http::RequestContext& 
 std::string utf8_error_detail(std::string_view body) {
   std::size_t i = 0;
   while (i < body.size()) {
+    // Eight ASCII bytes at a time: payloads are almost always plain ASCII.
+    for (std::uint64_t word; body.size() - i >= 8; i += 8) {
+      std::memcpy(&word, body.data() + i, 8);
+      if (word & 0x8080808080808080u) break;
+    }
+    if (i == body.size()) break;
     if (static_cast<unsigned char>(body[i]) < 0x80) {
       ++i;
       continue;

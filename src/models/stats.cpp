@@ -1,7 +1,12 @@
 #include "models/stats.hpp"
 
+#include <array>
 #include <cstddef>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/json_text.hpp"
 #include "util/time.hpp"
@@ -71,11 +76,29 @@ constexpr std::string_view kKeyNames[kKeyCount] = {
     "decode_error",
 };
 
-std::optional<Key> find_key(std::string_view name) {
+// A perfect hash of the known keys into 64 buckets: the length, the first byte and the sixth
+// (zero for shorter names). kKeyTable's construction fails to compile if two keys collide.
+constexpr std::size_t key_hash(std::string_view name) {
+  const std::size_t sixth = name.size() > 5 ? static_cast<unsigned char>(name[5]) : 0;
+  return (name.size() * 45 + static_cast<unsigned char>(name[0]) + sixth) % 64;
+}
+
+constexpr std::array<std::int8_t, 64> kKeyTable = [] {
+  std::array<std::int8_t, 64> table{};
+  table.fill(-1);
   for (std::size_t i = 0; i < kKeyCount; ++i) {
-    if (kKeyNames[i] == name) return static_cast<Key>(i);
+    std::int8_t& bucket = table[key_hash(kKeyNames[i])];
+    if (bucket != -1) throw "two payload keys share a hash bucket";
+    bucket = static_cast<std::int8_t>(i);
   }
-  return std::nullopt;
+  return table;
+}();
+
+std::optional<Key> find_key(std::string_view name) {
+  if (name.empty() || name.size() > kLongestKey) return std::nullopt;
+  const int i = kKeyTable[key_hash(name)];
+  if (i < 0 || kKeyNames[i] != name) return std::nullopt;
+  return static_cast<Key>(i);
 }
 
 // Where each integer key lives in the record types.
@@ -251,18 +274,39 @@ bool Reader::scan_hex4(unsigned& cp) {
   return true;
 }
 
+// The position of the first byte at or after `p` that ends a plain run inside a string: '"',
+// '\\', a control character or a non-ASCII byte (or s.size()). Sixteen bytes at a time where
+// SSE2 is available.
+std::size_t skip_plain(std::string_view s, std::size_t p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (s.size() - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
+    // Signed compare: bytes 0x80..0xFF are negative, so "below space" catches them too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < s.size()) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
 // REQUIRES: peek() == '"'. Leaves p_ after the closing quote.
 bool Reader::scan_string(RawString& out) {
   ++p_;
   const std::size_t start = p_;
   bool escaped = false;
   while (true) {
-    // Fast path over plain ASCII.
-    while (p_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[p_]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++p_;
-    }
+    p_ = skip_plain(s_, p_);
     if (at_end()) return fail("unexpected end of input");
     const auto c = static_cast<unsigned char>(s_[p_]);
     if (c == '"') {

@@ -320,6 +320,7 @@ TEST(CommandLine, ExitStatuses) {
     std::string config;
     int status;
     std::string stderr_prefix;
+    std::vector<std::string> env = {};
   } cases[] = {
       {"template", {"--config"}, "", 0, ""},
       {"help", {"--help"}, "", 0, ""},
@@ -329,10 +330,16 @@ TEST(CommandLine, ExitStatuses) {
       {"stray argument", {"extra"}, "", 2, ""},
       {"config error", {}, R"({"storage":{"client":{"count":0}}})", 1,
        "Configuration error: storage.client.count must be greater than 0\n"},
+      {"worker threads 0", {}, "", 1,
+       "Configuration error: LARKSPUR_WORKER_THREADS must be a number from 1 to 64\n",
+       {"LARKSPUR_WORKER_THREADS=0"}},
+      {"worker threads not a number", {}, "", 1,
+       "Configuration error: LARKSPUR_WORKER_THREADS must be a number from 1 to 64\n",
+       {"LARKSPUR_WORKER_THREADS=2x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServiceProcess p(LARKSPUR_BINARY, c.config, c.args);
+    ServiceProcess p(LARKSPUR_BINARY, c.config, c.args, c.env);
     EXPECT_EQ(p.wait_exit(), c.status) << p.err();
     if (!c.stderr_prefix.empty()) {
       EXPECT_EQ(p.err(), c.stderr_prefix);

@@ -52,15 +52,17 @@ bool admitted(const AccessSettings& settings, const http::RequestContext& ctx) {
   return ok;
 }
 
+boost::asio::awaitable<http::Response> refusal() { co_return unauthorized_response(); }
+
 }  // namespace
 
-// The decision is made by a plain function so that the coroutine has a single co_await and a
-// small frame (it is allocated for every request).
+// Not a coroutine: an admitted request gets the handler's own awaitable, so the layer costs no
+// coroutine frame; only a refusal makes one.
 http::Layer rest_auth_middleware(std::shared_ptr<const AccessSettings> settings) {
   return [settings](http::RequestContext& ctx,
                     const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-    if (!admitted(*settings, ctx)) co_return unauthorized_response();
-    co_return co_await next(ctx);
+    if (!admitted(*settings, ctx)) return refusal();
+    return next(ctx);
   };
 }
 

@@ -244,12 +244,20 @@ asio::awaitable<SendResult<Stats>> DispatcherHandle<Stats>::await_reply(
   co_return SendResult<Stats>(std::move(*value));
 }
 
+namespace {
+template <class Stats>
+asio::awaitable<SendResult<Stats>> ready(SendResult<Stats> result) {
+  co_return result;
+}
+}  // namespace
+
+// Not a coroutine: a queued request's awaitable is await_reply's own, saving a frame.
 template <class Stats>
 asio::awaitable<SendResult<Stats>> DispatcherHandle<Stats>::send(std::string tag,
                                                                  RequestKind<Stats> kind) const {
   Submission s = submit(std::move(tag), std::move(kind));
-  if (auto* done = std::get_if<SendResult<Stats>>(&s)) co_return std::move(*done);
-  co_return co_await await_reply(std::get<ReplyReceiver<Stats>>(std::move(s)));
+  if (auto* done = std::get_if<SendResult<Stats>>(&s)) return ready<Stats>(std::move(*done));
+  return await_reply(std::get<ReplyReceiver<Stats>>(std::move(s)));
 }
 
 template <class Stats>

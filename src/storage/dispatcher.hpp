@@ -57,9 +57,9 @@ class DispatcherHandle {
  public:
   DispatcherHandle() = default;
 
-  // Sends one request and waits for its answer. A full request channel yields Busy at once; a
-  // closed one, or a reply dropped without an answer, yields ChannelClosed. Logs nothing.
-  // The handle must outlive the wait.
+  // Sends one request and waits for its answer. The request is queued by the call itself; the
+  // returned awaitable waits. A full request channel yields Busy at once; a closed one, or a
+  // reply dropped without an answer, yields ChannelClosed. Logs nothing.
   boost::asio::awaitable<SendResult<Stats>> send(std::string tag, RequestKind<Stats> kind) const;
 
   // The non-waiting half of send(): queues the request and returns the receiver of its reply, or

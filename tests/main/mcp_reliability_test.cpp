@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/load_support.hpp"
 #include "support/service_process.hpp"
 
 namespace larkspur::testing {
@@ -26,29 +27,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer shadow memory and quarantine inflate the resident size of the instrumented service.
-constexpr long kRssBoundKib = 1024 * 1024;
-#else
-constexpr long kRssBoundKib = 200 * 1024;
-#endif
-
 const std::string kBusyText = "Error: server overloaded, try again later";
-
-std::string client_payload(const std::string& tag, std::uint64_t uptime) {
-  return R"({"tag":")" + tag +
-         R"(","timestamp":"2024-01-01T00:00:00Z","event":"stats","uptime_ms":)" +
-         std::to_string(uptime) +
-         R"(,"sent":10,"received":9,"rtt_avg_ns":2,"rtt_min_ns":1,"rtt_max_ns":3,"lost":1,)"
-         R"("reordered":0,"duplicated":0,"too_low":0,"too_high":0,"send_error":0,"recv_error":0,)"
-         R"("icmp_port_unreachable":0,"icmp_host_unreachable":0,"icmp_network_unreachable":0})";
-}
-
-std::string post_request(const std::string& body) {
-  return "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // The HTTP API on `port` and the MCP listener, with collect allowed, on `mcp_port`.
 // `sections`: further members of the top-level object, each with its leading comma.
@@ -137,35 +116,6 @@ ToolAnswer read_tool_answer(const HttpResponse& r, int id) {
           result["content"][0]["text"].get<std::string>()};
 }
 
-// Sequence numbers of a dump document, in document order.
-std::vector<std::uint64_t> dumped_sequences(int port, const std::string& tag) {
-  std::vector<std::uint64_t> seqs;
-  auto r = http_request(port, "GET", "/api/v1/dump?tag=" + tag + "&type=client");
-  if (!r || r->status != 200) {
-    ADD_FAILURE() << "dump of " << tag << " failed";
-    return seqs;
-  }
-  const auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("records")) {
-    ADD_FAILURE() << "dump of " << tag << " is not a records document";
-    return seqs;
-  }
-  for (const auto& rec : doc["records"]) {
-    EXPECT_EQ(rec["tag"], tag);
-    seqs.push_back(rec["sequence"].get<std::uint64_t>());
-  }
-  return seqs;
-}
-
-long expect_rss_bounded(const ServiceProcess& proc, const char* when) {
-  auto rss = proc.rss_kib();
-  EXPECT_TRUE(rss) << "service gone " << when;
-  if (!rss) return 0;
-  EXPECT_LT(*rss, kRssBoundKib) << "RSS " << when;
-  std::printf("RELIABILITY: RSS %s: %ld KiB\n", when, *rss);
-  return *rss;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos;
@@ -220,17 +170,7 @@ TEST(McpReliability, CollectFloodAnswersStoredOrOverloadedAndLosesNothingAcknowl
   std::atomic<int> failed_reads{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
-  std::atomic<bool> flooding{true};
-
-  std::atomic<int> health_ok{0}, health_bad{0};
-  std::thread health([&] {
-    HttpConnection c(port);
-    while (flooding) {
-      auto r = c.request("GET", "/health");
-      (r && r->status == 200 ? health_ok : health_bad)++;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  });
+  HealthProbe health(port);
 
   std::vector<std::thread> callers;
   for (int i = 0; i < kConnections; ++i) {
@@ -280,13 +220,12 @@ TEST(McpReliability, CollectFloodAnswersStoredOrOverloadedAndLosesNothingAcknowl
   go = true;
   for (auto& c : callers) c.join();
   const auto elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
-  flooding = false;
-  health.join();
+  health.stop();
 
   EXPECT_EQ(failed_reads, 0) << "connections reset or reads failed";
   EXPECT_TRUE(problems.empty()) << problems.size() << " bad answers, first: " << problems.front();
-  EXPECT_GT(health_ok, 0);
-  EXPECT_EQ(health_bad, 0);
+  EXPECT_GT(health.ok(), 0);
+  EXPECT_EQ(health.bad(), 0);
   EXPECT_GT(busy, 0) << "the flood never overloaded the channels";
 
   std::size_t total_acked = 0, total_retrieved = 0;
@@ -316,7 +255,7 @@ TEST(McpReliability, CollectFloodAnswersStoredOrOverloadedAndLosesNothingAcknowl
   std::printf(
       "RELIABILITY: mcp overload: acknowledged %zu, retrieved by dump %zu; /health %d x 200, "
       "%d other during the flood\n",
-      total_acked, total_retrieved, health_ok.load(), health_bad.load());
+      total_acked, total_retrieved, health.ok(), health.bad());
 }
 
 // ---------------------------------------------------------------------------------------------

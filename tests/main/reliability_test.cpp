@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/load_support.hpp"
 #include "support/service_process.hpp"
 #include "util/base64.hpp"
 
@@ -31,28 +32,6 @@ using std::chrono::seconds;
 const std::vector<std::string> kInfoLog = {"LARKSPUR_LOG=info", "NO_COLOR=1"};
 const std::vector<std::pair<std::string, std::string>> kJson = {
     {"Content-Type", "application/json"}};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer shadow memory and quarantine inflate the resident size of the instrumented service.
-constexpr long kRssBoundKib = 1024 * 1024;
-#else
-constexpr long kRssBoundKib = 200 * 1024;
-#endif
-
-std::string client_payload(const std::string& tag, std::uint64_t uptime) {
-  return R"({"tag":")" + tag +
-         R"(","timestamp":"2024-01-01T00:00:00Z","event":"stats","uptime_ms":)" +
-         std::to_string(uptime) +
-         R"(,"sent":10,"received":9,"rtt_avg_ns":2,"rtt_min_ns":1,"rtt_max_ns":3,"lost":1,)"
-         R"("reordered":0,"duplicated":0,"too_low":0,"too_high":0,"send_error":0,"recv_error":0,)"
-         R"("icmp_port_unreachable":0,"icmp_host_unreachable":0,"icmp_network_unreachable":0})";
-}
-
-std::string post_request(const std::string& body) {
-  return "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 std::string get_request(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
@@ -71,33 +50,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
-}
-
-// Sequence numbers of a dump document, in document order.
-std::vector<std::uint64_t> dumped_sequences(int port, const std::string& tag) {
-  std::vector<std::uint64_t> seqs;
-  auto r = http_request(port, "GET", "/api/v1/dump?tag=" + tag + "&type=client");
-  if (!r || r->status != 200) {
-    ADD_FAILURE() << "dump of " << tag << " failed";
-    return seqs;
-  }
-  const auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("records")) {
-    ADD_FAILURE() << "dump of " << tag << " is not a records document";
-    return seqs;
-  }
-  for (const auto& rec : doc["records"]) {
-    EXPECT_EQ(rec["tag"], tag);
-    seqs.push_back(rec["sequence"].get<std::uint64_t>());
-  }
-  return seqs;
-}
-
-void expect_rss_bounded(const ServiceProcess& proc, const char* when) {
-  auto rss = proc.rss_kib();
-  ASSERT_TRUE(rss) << "service gone " << when;
-  EXPECT_LT(*rss, kRssBoundKib) << "RSS " << when;
-  std::printf("RELIABILITY: RSS %s: %ld KiB\n", when, *rss);
 }
 
 // Retries a GET on fresh connections until it is answered or `timeout` passes.
@@ -138,17 +90,7 @@ TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
   std::atomic<int> failed_reads{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
-  std::atomic<bool> flooding{true};
-
-  std::atomic<int> health_ok{0}, health_bad{0};
-  std::thread health([&] {
-    HttpConnection c(port);
-    while (flooding) {
-      auto r = c.request("GET", "/health");
-      (r && r->status == 200 ? health_ok : health_bad)++;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  });
+  HealthProbe health(port);
 
   std::vector<std::thread> writers;
   for (int i = 0; i < kConnections; ++i) {
@@ -193,13 +135,12 @@ TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
   go = true;
   for (auto& w : writers) w.join();
   const auto elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
-  flooding = false;
-  health.join();
+  health.stop();
 
   EXPECT_EQ(failed_reads, 0) << "connections reset or reads failed";
   EXPECT_TRUE(problems.empty()) << problems.size() << " bad answers, first: " << problems.front();
-  EXPECT_GT(health_ok, 0);
-  EXPECT_EQ(health_bad, 0);
+  EXPECT_GT(health.ok(), 0);
+  EXPECT_EQ(health.bad(), 0);
   EXPECT_GT(by_status[503], 0) << "the flood never overloaded the channels";
 
   std::size_t total_acked = 0, total_retrieved = 0;
@@ -230,7 +171,7 @@ TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
   std::printf(
       "RELIABILITY: overload: acknowledged %zu, retrieved by dump %zu; /health %d x 200, "
       "%d other during the flood\n",
-      total_acked, total_retrieved, health_ok.load(), health_bad.load());
+      total_acked, total_retrieved, health.ok(), health.bad());
 }
 
 // ---------------------------------------------------------------------------------------------

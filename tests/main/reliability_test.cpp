@@ -143,19 +143,7 @@ TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
   EXPECT_EQ(health.bad(), 0);
   EXPECT_GT(by_status[503], 0) << "the flood never overloaded the channels";
 
-  std::size_t total_acked = 0, total_retrieved = 0;
-  for (int t = 0; t < kTags; ++t) {
-    const std::string tag = "flood-" + std::to_string(t);
-    SCOPED_TRACE(tag);
-    auto mine = acked[t];
-    std::sort(mine.begin(), mine.end());
-    EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end())
-        << "a sequence number was acknowledged twice";
-    auto stored = dumped_sequences(port, tag);
-    EXPECT_EQ(stored, mine) << "stored records differ from the acknowledged ones";
-    total_acked += mine.size();
-    total_retrieved += stored.size();
-  }
+  const auto totals = expect_stored_as_acknowledged(port, "flood-", acked);
   expect_rss_bounded(proc, "after the overload flood");
   EXPECT_EQ(proc.stop(), 0);
 
@@ -171,7 +159,7 @@ TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
   std::printf(
       "RELIABILITY: overload: acknowledged %zu, retrieved by dump %zu; /health %d x 200, "
       "%d other during the flood\n",
-      total_acked, total_retrieved, health.ok(), health.bad());
+      totals.acknowledged, totals.stored, health.ok(), health.bad());
 }
 
 // ---------------------------------------------------------------------------------------------

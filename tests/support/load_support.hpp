@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,31 @@ inline std::vector<std::uint64_t> dumped_sequences(int port, const std::string& 
     seqs.push_back(rec["sequence"].get<std::uint64_t>());
   }
   return seqs;
+}
+
+struct AckedAndStored {
+  std::size_t acknowledged = 0;
+  std::size_t stored = 0;
+};
+
+// For each tag `prefix` + i: no sequence number was acknowledged twice, and the tag's dump holds
+// exactly the acknowledged ones (`acked[i]`, in any order). Returns the totals.
+inline AckedAndStored expect_stored_as_acknowledged(
+    int port, const std::string& prefix, const std::vector<std::vector<std::uint64_t>>& acked) {
+  AckedAndStored totals;
+  for (std::size_t i = 0; i < acked.size(); ++i) {
+    const std::string tag = prefix + std::to_string(i);
+    SCOPED_TRACE(tag);
+    auto mine = acked[i];
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end())
+        << "a sequence number was acknowledged twice";
+    auto stored = dumped_sequences(port, tag);
+    EXPECT_EQ(stored, mine) << "stored records differ from the acknowledged ones";
+    totals.acknowledged += mine.size();
+    totals.stored += stored.size();
+  }
+  return totals;
 }
 
 // Checks the service's resident memory against kRssBoundKib and prints it; returns it in KiB

@@ -1,11 +1,13 @@
 // larkspur: the statistics collector service. Entry point: command line, configuration template,
 // logging, configuration, then the service run on the runtime.
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,12 +30,12 @@ constexpr std::string_view kTarget = "larkspur";
 // Performance).
 std::optional<int> runtime_threads(const char* env) {
   if (env == nullptr || *env == '\0') return 1;
+  const std::string_view text(env);
   int n = 0;
-  for (const char* p = env; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || n > 64) return std::nullopt;
-    n = n * 10 + (*p - '0');
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64) {
+    return std::nullopt;
   }
-  if (n < 1 || n > 64) return std::nullopt;
   return n;
 }
 

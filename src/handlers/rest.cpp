@@ -3,8 +3,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -109,17 +107,16 @@ std::variant<Response, models::StatsPayload> checked_payload(const http::Request
     return error_response(415, "Content-Type must be application/json");
   }
 
+  // The parser accepts only valid UTF-8, so the body is checked for it (and the answer worded
+  // for it) only once the parser has refused it.
+  auto parsed = models::parse_stats_payload(body);
+  if (parsed) return std::move(parsed.value());
   if (std::string detail = utf8_error_detail(body); !detail.empty()) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting payload: body is not valid UTF-8: " + detail);
     return error_response(400, "request body is not valid UTF-8: " + detail);
   }
-
-  auto parsed = models::parse_stats_payload(body);
-  if (!parsed) {
-    LK_DEBUG_IN(spans, kTarget, "Rejecting payload: " + parsed.error());
-    return error_response(400, parsed.error());
-  }
-  return std::move(parsed.value());
+  LK_DEBUG_IN(spans, kTarget, "Rejecting payload: " + parsed.error());
+  return error_response(400, parsed.error());
 }
 
 // Starts the insert into the engine of the payload's type (not a coroutine: it hands back the
@@ -313,12 +310,6 @@ awaitable<Response> status(service::SharedAppState state, http::RequestContext& 
 std::string utf8_error_detail(std::string_view body) {
   std::size_t i = 0;
   while (i < body.size()) {
-    // Eight ASCII bytes at a time: payloads are almost always plain ASCII.
-    for (std::uint64_t word; body.size() - i >= 8; i += 8) {
-      std::memcpy(&word, body.data() + i, 8);
-      if (word & 0x8080808080808080u) break;
-    }
-    if (i == body.size()) break;
     if (static_cast<unsigned char>(body[i]) < 0x80) {
       ++i;
       continue;

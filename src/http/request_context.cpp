@@ -1,6 +1,7 @@
 #include "http/request_context.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <utility>
 
 namespace larkspur::http {
 
@@ -51,6 +52,14 @@ std::string_view path_and_query(std::string_view target) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> RequestContext::read_body() {
+  if (body_source != nullptr) {
+    BodySource* source = std::exchange(body_source, nullptr);
+    body_failed = !co_await source->read(*this) && !body_over_limit;
+  }
+  co_return !body_over_limit && !body_failed;
+}
 
 std::string_view RequestContext::path() const {
   std::string_view t = path_and_query(request.target());

@@ -7,7 +7,6 @@
 // are moved, never shared.
 #pragma once
 
-#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -88,9 +87,34 @@ struct RequestDeadline {
   bool expired = false;  // the connection has answered 503; the handler's answer is dropped
 };
 
+struct RequestContext;
+
+// The unread rest of a request body, held by the connection that read the request's head. The
+// server reads the head, runs the layers (request ID, access control, time-out), and reads the
+// body only when the route asks for it, so nothing is buffered for a request that is refused.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the rest of the body into ctx.request.body(), up to the router's limit. True when the
+  // body is complete. False when it is over the limit (ctx.body_over_limit set, the rest is not
+  // read) or when the connection failed, timed out or sent a malformed body: the connection then
+  // answers for itself and drops whatever the handler returns.
+  virtual asio::awaitable<bool> read(RequestContext& ctx) = 0;
+};
+
 struct RequestContext {
-  Request request;               // the body is complete when !body_over_limit
+  Request request;               // the body is complete once read_body() has returned true
   bool body_over_limit = false;  // the body exceeded the router's limit and was not read in full
+
+  // Set while the body is unread; null once it is read or when the router is driven directly
+  // with a complete request.
+  BodySource* body_source = nullptr;
+
+  // Reads the body unless it is already read (see BodySource::read); later calls repeat the first
+  // call's answer. Routes registered with BodyRead::BeforeHandler have it read before the handler
+  // runs; BodyRead::ByHandler routes call it themselves, after their own checks.
+  asio::awaitable<bool> read_body();
+  bool body_failed = false;  // read_body() answered false without body_over_limit
 
   std::string_view path() const;   // the target without the query ("/" when empty)
   std::string_view query() const;  // the text after '?', possibly empty
@@ -99,8 +123,6 @@ struct RequestContext {
 
   logging::SpanContext spans;  // the enabled spans enclosing this request; layers push and pop
   const logging::SpanContext* span_ptr() const { return spans.spans.empty() ? nullptr : &spans; }
-
-  std::any state;  // application state attached by a layer (a shared_ptr)
 
   // When the request head had been read; time-outs are measured from here.
   std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();

@@ -84,6 +84,22 @@ std::string percent_decode(std::string_view s) {
 
 asio::awaitable<Response> ready(Response r) { co_return r; }
 
+asio::awaitable<Response> read_body_then(const Handler& inner, RequestContext& ctx) {
+  if (!co_await ctx.read_body() && ctx.body_failed) {
+    co_return Response::empty(400);  // the connection answers for itself
+  }
+  co_return co_await inner(ctx);
+}
+
+// Reads the body before `inner` runs. Not a coroutine itself: when the server has read the body
+// already (the usual case for a small body), it hands out the handler's awaitable directly.
+Handler body_first(Handler inner) {
+  return [inner = std::move(inner)](RequestContext& ctx) {
+    if (ctx.body_source == nullptr) return inner(ctx);
+    return read_body_then(inner, ctx);
+  };
+}
+
 }  // namespace
 
 Router::Router() : table_(std::make_shared<Table>()) {
@@ -92,7 +108,7 @@ Router::Router() : table_(std::make_shared<Table>()) {
   };
 }
 
-Router& Router::route(bhttp::verb method, std::string pattern, Handler h) {
+Router& Router::route(bhttp::verb method, std::string pattern, Handler h, BodyRead body) {
   Table::Pattern p{method, std::move(pattern), {}, false};
   const auto open = p.prefix.find('{');
   if (open != std::string::npos) {
@@ -104,7 +120,7 @@ Router& Router::route(bhttp::verb method, std::string pattern, Handler h) {
     }
   }
   table_->patterns.push_back(std::move(p));
-  handlers_.push_back(std::move(h));
+  handlers_.push_back(body == BodyRead::BeforeHandler ? body_first(std::move(h)) : std::move(h));
   return *this;
 }
 

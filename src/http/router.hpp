@@ -15,6 +15,12 @@
 
 namespace larkspur::http {
 
+// When a route's body is read (RequestContext::read_body).
+enum class BodyRead {
+  BeforeHandler,  // after the layers, before the handler runs
+  ByHandler,      // by the handler itself, after checks it makes on the head alone
+};
+
 class Router {
  public:
   Router();
@@ -24,7 +30,10 @@ class Router {
   // percent-decoded, in RequestContext::path_param. Exact routes win over parameter routes.
   // GET routes also answer HEAD unless a HEAD route exists for the path; the connection drops
   // the body of every HEAD answer.
-  Router& route(bhttp::verb method, std::string pattern, Handler h);
+  // With BodyRead::BeforeHandler the body is read before `h` runs; a body that failed to arrive
+  // (not one over the limit) is not handed to `h` at all.
+  Router& route(bhttp::verb method, std::string pattern, Handler h,
+                BodyRead body = BodyRead::BeforeHandler);
 
   // Wraps every route and the 404/405 answers in `l`. The first layer added is the innermost.
   // REQUIRES: all routes were added before the first layer (routes added later are wrapped only

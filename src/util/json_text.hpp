@@ -8,6 +8,11 @@
 
 namespace larkspur::util {
 
+// The deepest nesting of arrays and objects any JSON reader of the service accepts; deeper text
+// is refused as unreadable, so no input can drive a reader, a writer or a destructor into deep
+// recursion.
+inline constexpr int kMaxJsonDepth = 128;
+
 // Appends `s` as a quoted JSON string. Control characters are escaped; bytes that are not valid
 // UTF-8 are written as U+FFFD, so the output is always valid JSON.
 void append_json_string(std::string& out, std::string_view s);

@@ -56,7 +56,8 @@ std::string_view path_and_query(std::string_view target) {
 asio::awaitable<bool> RequestContext::read_body() {
   if (body_source != nullptr) {
     BodySource* source = std::exchange(body_source, nullptr);
-    body_failed = !co_await source->read(*this) && !body_over_limit;
+    const bool complete = co_await source->read(*this);
+    body_failed = !complete && !body_over_limit;
   }
   co_return !body_over_limit && !body_failed;
 }

@@ -97,8 +97,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the rest of the body into ctx.request.body(), up to the router's limit. True when the
   // body is complete. False when it is over the limit (ctx.body_over_limit set, the rest is not
-  // read) or when the connection failed, timed out or sent a malformed body: the connection then
-  // answers for itself and drops whatever the handler returns.
+  // read) or when the connection failed, timed out or sent a malformed body
+  // (ctx.body_failure_status): the connection then answers that status whatever the handler
+  // returns, and closes.
   virtual asio::awaitable<bool> read(RequestContext& ctx) = 0;
 };
 
@@ -115,6 +116,9 @@ struct RequestContext {
   // runs; BodyRead::ByHandler routes call it themselves, after their own checks.
   asio::awaitable<bool> read_body();
   bool body_failed = false;  // read_body() answered false without body_over_limit
+  // When body_failed: the status the connection answers with (408 body too slow, 503 request
+  // time-out, 400 malformed body; 0 when the client is gone). See body_unread_response().
+  unsigned body_failure_status = 0;
 
   std::string_view path() const;   // the target without the query ("/" when empty)
   std::string_view query() const;  // the text after '?', possibly empty

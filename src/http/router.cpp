@@ -85,9 +85,9 @@ std::string percent_decode(std::string_view s) {
 asio::awaitable<Response> ready(Response r) { co_return r; }
 
 asio::awaitable<Response> read_body_then(const Handler& inner, RequestContext& ctx) {
-  if (!co_await ctx.read_body() && ctx.body_failed) {
-    co_return Response::empty(400);  // the connection answers for itself
-  }
+  // (Awaited on a line of its own: GCC 12 miscompiles co_await inside && and ?: expressions.)
+  const bool complete = co_await ctx.read_body();
+  if (!complete && ctx.body_failed) co_return body_unread_response(ctx);
   co_return co_await inner(ctx);
 }
 
@@ -181,6 +181,11 @@ Response Router::unrouted(const Table& table, std::string_view path) {
 
 Response body_limit_response() {
   return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Response body_unread_response(const RequestContext& ctx) {
+  if (ctx.body_over_limit) return body_limit_response();
+  return Response::empty(ctx.body_failure_status != 0 ? ctx.body_failure_status : 400);
 }
 
 }  // namespace larkspur::http

@@ -66,4 +66,8 @@ class Router {
 // 413, text "Failed to buffer the request body: length limit exceeded".
 Response body_limit_response();
 
+// The answer when RequestContext::read_body() returned false: body_limit_response() for a body
+// over the limit, otherwise an empty answer with RequestContext::body_failure_status.
+Response body_unread_response(const RequestContext& ctx);
+
 }  // namespace larkspur::http

@@ -114,11 +114,16 @@ struct Server::Resume {
 };
 
 struct Server::Conn {
-  Conn(std::uint64_t conn_id, tcp::socket s)
-      : id(conn_id), ex(s.get_executor()), socket(std::move(s)), timer(ex) {}
+  Conn(std::uint64_t conn_id, tcp::socket s, Clock::duration send_limit)
+      : id(conn_id),
+        ex(s.get_executor()),
+        send_timeout(send_limit),
+        socket(std::move(s)),
+        timer(ex) {}
 
   const std::uint64_t id;
   const asio::any_io_executor ex;  // the connection's strand
+  const Clock::duration send_timeout;
   tcp::socket socket;
   beast::flat_buffer buffer;  // reused for every request of the connection
   asio::steady_timer timer;   // the watchdog (Server::watch)
@@ -127,11 +132,13 @@ struct Server::Conn {
   // Touched only on `ex`:
   std::uint64_t task = 0;  // number of the task serving the connection (see Server::Resume)
   bool closed = false;     // the serving task has ended; the watchdog stops
-  Clock::time_point deadline = kNever;       // of the read in progress
-  bool timed_out = false;                    // the watchdog cancelled that read at its deadline
+  Clock::time_point deadline = kNever;       // of the read or write in progress
+  bool timed_out = false;                    // the watchdog cancelled it at its deadline
   RequestDeadline* handling = nullptr;       // the request in the handler, when one is
   Resume handling_answer{11, false, false};  // how to answer it if it times out
-  bool idle = false;                         // waiting for the first byte of a request
+  bool awaiting_head = false;        // waiting for a request or reading its head: nothing in flight
+  bool reading_body = false;         // the handler is waiting for the body to arrive
+  bool body_unread = false;          // the request in the handler has body bytes not yet read
   bool draining = false;             // shutdown(): close once the request in flight is answered
   bool aborted = false;              // close_all(): the socket is closed
   bool peer_gone = false;            // the watcher saw the client leave while a stream was written
@@ -144,7 +151,7 @@ struct Server::Conn {
     if (abort) {
       aborted = true;
       socket.close(ec);
-    } else if (idle) {
+    } else if (awaiting_head) {
       socket.cancel(ec);
     }
     if (wakeup != nullptr) wakeup->notify();
@@ -171,7 +178,9 @@ asio::awaitable<beast::error_code> read_more(ConnPtr c, Clock::time_point deadli
 }
 
 // Writes `buffers` completely: first straight away (a small answer normally fits in the socket's
-// send buffer, so no asynchronous operation is needed), then the rest asynchronously.
+// send buffer, so no asynchronous operation is needed), then the rest asynchronously. Each wait
+// for the peer to take more bytes may last up to the send time-out; then the write fails with
+// beast::error::timeout (the watchdog has cancelled it).
 template <class Buffers>
 asio::awaitable<beast::error_code> write_all(ConnPtr c, const Buffers& buffers) {
   beast::error_code ec;
@@ -180,9 +189,21 @@ asio::awaitable<beast::error_code> write_all(ConnPtr c, const Buffers& buffers) 
   if (!ec && n == total) co_return ec;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
   beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(ec ? 0 : n);
-  auto [wec, written] = co_await asio::async_write(c->socket, rest, kUseTuple);
-  co_return wec;
+  std::size_t left = total - (ec ? 0 : n);
+  rest.consume(total - left);
+  while (left > 0) {
+    c->deadline = Clock::now() + c->send_timeout;
+    auto [wec, written] = co_await c->socket.async_write_some(rest, kUseTuple);
+    c->deadline = kNever;
+    if (c->timed_out) {
+      c->timed_out = false;
+      co_return beast::error::timeout;
+    }
+    if (wec) co_return wec;
+    rest.consume(written);
+    left -= written;
+  }
+  co_return beast::error_code{};
 }
 
 asio::awaitable<beast::error_code> write_text(ConnPtr c, std::string_view text) {
@@ -244,13 +265,8 @@ asio::awaitable<beast::error_code> write_stream_head(ConnPtr c, const Response& 
 
 asio::awaitable<beast::error_code> write_piece(ConnPtr c, const std::string& piece, bool chunked) {
   if (piece.empty()) co_return beast::error_code{};
-  if (chunked) {
-    auto [ec, n] =
-        co_await asio::async_write(c->socket, bhttp::make_chunk(asio::buffer(piece)), kUseTuple);
-    co_return ec;
-  }
-  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(piece), kUseTuple);
-  co_return ec;
+  if (chunked) co_return co_await write_all(c, bhttp::make_chunk(asio::buffer(piece)));
+  co_return co_await write_text(c, piece);
 }
 
 asio::awaitable<beast::error_code> write_last_chunk(ConnPtr c) {
@@ -340,6 +356,7 @@ asio::awaitable<void> write_event_stream(ConnPtr c, Response& r, unsigned versio
 
 Clock::duration watchdog_tick(const ServerOptions& o) {
   Clock::duration t = std::min<Clock::duration>(o.header_timeout, o.idle_timeout);
+  t = std::min({t, o.body_timeout, o.send_timeout});
   if (o.request_timeout) t = std::min(t, *o.request_timeout);
   return std::max<Clock::duration>(t, std::chrono::milliseconds(1));
 }
@@ -410,7 +427,7 @@ asio::awaitable<void> Server::accept_loop() {
     {
       std::lock_guard lk(mu_);
       if (stopping_) break;
-      c = std::make_shared<Conn>(next_id_++, std::move(socket));
+      c = std::make_shared<Conn>(next_id_++, std::move(socket), opts_.send_timeout);
       conns_.emplace(c->id, c);
     }
     asio::post(c->ex, [self = shared_from_this(), c] {
@@ -454,11 +471,21 @@ void Server::watch(std::shared_ptr<Conn> c, Clock::time_point at) {
 void Server::on_watchdog(std::shared_ptr<Conn> c) {
   const auto now = Clock::now();
   if (c->handling != nullptr && now >= c->handling->at) {
-    // The handler has not answered in time: a new task answers 503 and serves the connection
-    // from here; the handler's task finishes alone and drops its answer.
     c->handling->expired = true;
     c->handling = nullptr;
-    spawn_connection(c, c->handling_answer);
+    if (c->reading_body) {
+      // Still waiting for the body: the body read fails, and the request's own task answers 503.
+      c->timed_out = true;
+      c->deadline = kNever;
+      beast::error_code ignored;
+      c->socket.cancel(ignored);
+    } else {
+      // The handler has not answered in time: a new task answers 503 and serves the connection
+      // from here; the handler's task finishes alone and drops its answer.
+      Resume answer = c->handling_answer;
+      answer.keep_alive = answer.keep_alive && !c->body_unread;
+      spawn_connection(c, answer);
+    }
   } else if (now >= c->deadline) {
     c->timed_out = true;
     c->deadline = kNever;
@@ -500,6 +527,113 @@ void Server::stop(bool abort) {
   drained_->notify();
 }
 
+namespace {
+
+// RFC 9112 framing rules Beast leaves to the server: a Transfer-Encoding whose last coding is not
+// "chunked" cannot be framed (answered 400, never read as a body-less request), and an HTTP/1.1
+// request needs exactly one Host (any request at most one).
+bool framing_ok(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first != last) {
+    std::string_view last_coding;
+    for (auto it = first; it != last; ++it) {
+      std::string_view v = it->value();
+      while (!v.empty()) {
+        const auto comma = v.find(',');
+        std::string_view coding = v.substr(0, comma);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+          coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+          coding.remove_suffix(1);
+        }
+        last_coding = coding;
+        v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+      }
+    }
+    if (!beast::iequals(last_coding, "chunked") || !parser.chunked()) return false;
+  }
+  const auto hosts = head.count(bhttp::field::host);
+  return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
+}  // namespace
+
+// The body of the request in the handler, read when the route asks for it. Lives in the frame of
+// the task that read the request's head.
+struct Server::BodyReader final : BodySource {
+  enum class State { Unread, Complete, OverLimit, Failed };
+
+  BodyReader(ConnPtr conn, std::uint64_t serving_task, bhttp::request_parser<bhttp::string_body>& p,
+             std::size_t body_limit, Clock::time_point body_deadline, bool deadline_answers_503)
+      : c(std::move(conn)),
+        task(serving_task),
+        parser(p),
+        limit(body_limit),
+        deadline(body_deadline),
+        timeout_status(deadline_answers_503 ? 503 : 408) {}
+
+  asio::awaitable<bool> read(RequestContext& ctx) override {
+    // A handler abandoned at its deadline no longer owns the socket.
+    if (c->task != task || c->aborted) co_return fail(ctx, 0);
+    const auto& head = parser.get();
+    if (head.version() >= 11) {
+      auto it = head.find(bhttp::field::expect);
+      if (it != head.end() && beast::iequals(it->value(), "100-continue")) {
+        if (co_await write_text(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return fail(ctx, 0);
+      }
+    }
+    c->reading_body = true;
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      if (c->buffer.size() == 0) {
+        ec = co_await read_more(c, deadline, kBodyReadSize);
+        if (ec) break;
+      }
+      c->buffer.consume(parser.put(c->buffer.data(), ec));
+      if (ec == bhttp::error::need_more) {
+        // An incomplete chunk header or the like: more bytes are needed.
+        ec = co_await read_more(c, deadline, kBodyReadSize);
+      }
+      if (ec) break;
+    }
+    c->reading_body = false;
+    if (!ec) {
+      ctx.request.body() = std::move(parser.get().body());
+      state = State::Complete;
+      c->body_unread = false;
+      co_return true;
+    }
+    if (ec == bhttp::error::body_limit) {
+      ctx.body_over_limit = true;
+      state = State::OverLimit;
+      co_return false;
+    }
+    if (ec == beast::error::timeout && !c->aborted) {
+      const bool handler_expired = ctx.deadline != nullptr && ctx.deadline->expired;
+      co_return fail(ctx, handler_expired ? 503 : timeout_status);
+    }
+    co_return fail(ctx, is_malformed(ec) ? 400 : 0);
+  }
+
+  bool fail(RequestContext& ctx, unsigned status) {
+    state = State::Failed;
+    failure_status = status;
+    ctx.body_failure_status = status;
+    return false;
+  }
+
+  const ConnPtr c;
+  const std::uint64_t task;
+  bhttp::request_parser<bhttp::string_body>& parser;
+  const std::size_t limit;
+  const Clock::time_point deadline;
+  const unsigned timeout_status;
+  State state = State::Unread;
+  unsigned failure_status = 0;  // when Failed: the answer (0: the connection is gone)
+};
+
 asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c, std::uint64_t task,
                                              std::optional<Resume> resume) {
   const auto header_limit = static_cast<std::uint32_t>(
@@ -514,18 +648,17 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c, std::uint6
     const bool keep_alive = resume->keep_alive && !c->draining;
     if (c->aborted) co_return;
     if (co_await write_plain(c, r, resume->version, resume->head, keep_alive) || !keep_alive) {
-      co_await close_connection(c, false);
+      co_await close_connection(c, c->body_unread);
       co_return;
     }
   }
 
   while (!c->draining) {
-    // Wait for the request's first byte: the idle state that shutdown() ends.
+    // Waiting for a request and reading its head: nothing is in flight, so shutdown() ends it.
+    c->awaiting_head = true;
     if (c->buffer.size() == 0) {
-      c->idle = true;
       const auto ec = co_await read_more(
           c, Clock::now() + (first ? opts_.header_timeout : opts_.idle_timeout), kFirstReadSize);
-      c->idle = false;
       if (ec) break;  // closed by the client, timed out, or stopped
     }
     first = false;
@@ -543,69 +676,63 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c, std::uint6
       ec = co_await read_more(c, head_deadline, kFirstReadSize);
       if (ec) break;
     }
+    c->awaiting_head = false;
     if (ec == bhttp::error::header_limit) {
       co_await write_empty(c, 431);
       linger = true;
       break;
     }
-    if (is_malformed(ec)) {
+    if (is_malformed(ec) || (!ec && !framing_ok(parser))) {
       co_await write_empty(c, 400);
       linger = true;
       break;
     }
-    if (ec) break;
+    if (ec || c->draining) break;
     const auto received_at = Clock::now();
 
-    // The body, up to the limit.
+    // The body: what has already arrived with the head is taken now; the rest is read only when
+    // the route asks for it (BodyReader), after the layers' checks.
     bool over = false;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
       if (length && *length > body_limit) {
         over = true;
       } else {
-        const auto& head = parser.get();
-        if (head.version() >= 11) {
-          auto it = head.find(bhttp::field::expect);
-          if (it != head.end() && beast::iequals(it->value(), "100-continue")) {
-            if (co_await write_text(c, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-          }
-        }
         parser.body_limit(body_limit);
-        const auto body_deadline =
-            opts_.request_timeout ? received_at + *opts_.request_timeout : kNever;
-        while (!parser.is_done()) {
-          if (c->buffer.size() == 0) {
-            ec = co_await read_more(c, body_deadline, kBodyReadSize);
-            if (ec) break;
-          }
+        if (c->buffer.size() != 0) {
           c->buffer.consume(parser.put(c->buffer.data(), ec));
-          if (ec == bhttp::error::need_more) {
-            // An incomplete chunk header or the like: more bytes are needed.
-            ec = co_await read_more(c, body_deadline, kBodyReadSize);
+          if (ec == bhttp::error::need_more) ec = {};
+          if (ec == bhttp::error::body_limit) {
+            over = true;
+          } else if (ec) {
+            co_await write_empty(c, 400);
+            linger = true;
+            break;
           }
-          if (ec) break;
-        }
-        if (ec == bhttp::error::body_limit) {
-          over = true;
-        } else if (ec == beast::error::timeout && !c->aborted) {
-          co_await write_empty(c, 503);
-          linger = true;
-          break;
-        } else if (is_malformed(ec)) {
-          co_await write_empty(c, 400);
-          linger = true;
-          break;
-        } else if (ec) {
-          break;
         }
       }
     }
 
     RequestContext ctx;
-    ctx.request = parser.release();
-    if (over) {
-      ctx.body_over_limit = true;
-      ctx.request.body().clear();
+    std::optional<BodyReader> body;
+    if (over || parser.is_done()) {
+      ctx.request = parser.release();
+      if (over) {
+        ctx.body_over_limit = true;
+        ctx.request.body().clear();
+      }
+    } else {
+      // Only the head is handed on; the parser keeps reading the body into its own message.
+      ctx.request = Request(parser.get().base());
+      Clock::time_point body_deadline = received_at + opts_.body_timeout;
+      bool answers_503 = false;
+      if (opts_.request_timeout && received_at + *opts_.request_timeout <= body_deadline) {
+        body_deadline = received_at + *opts_.request_timeout;
+        answers_503 = true;
+      }
+      body.emplace(c, task, parser, body_limit, body_deadline, answers_503);
+      ctx.body_source = &*body;
+      c->body_unread = true;
     }
     ctx.received_at = received_at;
     // Taken now: a layer may move the context away.
@@ -630,7 +757,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c, std::uint6
       LK_ERROR(kTarget, "request handler failed", {"error", "unknown exception"});
       failed = true;
     }
-    if (deadline.expired || c->task != task) co_return;  // answered 503 by the successor task
+    if (c->task != task) co_return;  // answered 503 by the successor task
     c->handling = nullptr;
     if (failed) {
       res = Response::empty(500);
@@ -639,6 +766,16 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Conn> c, std::uint6
     if (c->aborted) break;
     keep_alive = keep_alive && !c->draining;
     linger = over;
+    if (body && body->state != BodyReader::State::Complete) {
+      // The rest of the body is still on the wire (or the read failed): answer, then close.
+      keep_alive = false;
+      linger = true;
+      if (body->state == BodyReader::State::Failed) {
+        if (body->failure_status == 0) break;  // the connection is gone
+        if (res.status != body->failure_status) res = Response::empty(body->failure_status);
+      }
+    }
+    c->body_unread = false;
 
     if (res.events && !head) {
       co_await write_event_stream(c, res, version);

@@ -1,6 +1,11 @@
 // Server: an HTTP/1.1 listener serving one Router. One coroutine per connection, each on its own
-// strand, with keep-alive, header/idle time-outs, body limits, chunked and event-stream bodies,
-// and graceful or abortive shutdown.
+// strand, with keep-alive, header/body/idle/send time-outs, body limits, chunked and event-stream
+// bodies, and graceful or abortive shutdown.
+//
+// A request's head is read and checked first (framing, Host), then the router's layers run; the
+// body is read only when the route asks for it (RequestContext::read_body), after the access
+// checks, and only then is "100 Continue" sent. A body that was not read in full (refused,
+// over the limit, or failed) closes the connection after the answer.
 //
 // Time-outs cost nothing per request: each connection has one watchdog timer that wakes at least
 // every `min(header_timeout, idle_timeout, request_timeout)` and compares the clock with the
@@ -37,10 +42,16 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{120};
   // Largest request head; a larger one is answered 431 and the connection closed.
   std::size_t header_limit = 16 * 1024;
-  // When set, bounds reading the body, measured from when the head was read: a body not received
-  // in time is answered 503 with an empty body and the connection closed. (Pair it with
-  // timeout_layer() for the handler's share.) Default: none.
+  // Time to receive a request's body, measured from when its head was read: a body not received
+  // in time is answered 408 with an empty body and the connection closed.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  // When set, also bounds reading the body, measured the same way, but answered 503 (the
+  // handler's share is bounded by timeout_layer(), whose deadline the body read honours too).
+  // Default: none.
   std::optional<std::chrono::steady_clock::duration> request_timeout;
+  // Longest a response write may go without the peer accepting a byte; the connection is then
+  // closed. Bounds what a client that never reads can pin, and how long shutdown waits for it.
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
   // Hard cap on the body read in full, whatever the router's limit.
   std::size_t max_body_read = std::size_t{1} << 20;
 };
@@ -61,9 +72,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Call once.
   asio::awaitable<void> serve();
 
-  // Graceful: stops accepting; idle connections (waiting for a request) close, a request in
-  // flight is answered (with Connection: close) and its connection then closes; event streams
-  // end. serve() completes when all connections are gone; no time limit.
+  // Graceful: stops accepting; connections without a request in flight (waiting for one, or
+  // still receiving its head) close, a request in flight is answered (with Connection: close)
+  // and its connection then closes; event streams end. serve() completes when all connections
+  // are gone, which the send time-out bounds for clients that stop reading.
   void shutdown();
 
   // Abortive: stops accepting and closes every socket now, event streams included. Handlers
@@ -76,7 +88,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, ServerOptions opts);
 
  private:
-  struct Resume;  // a request whose handler timed out, answered by the next serving task
+  struct Resume;      // a request whose handler timed out, answered by the next serving task
+  struct BodyReader;  // the unread body of the request in the handler
 
   asio::awaitable<void> accept_loop();
   // Serves `c` as its task number `task`; with `resume`, first answers that request 503.

@@ -218,8 +218,7 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotReadAndClosesTheConnection) {
     {  // a chunked body is cut off at the limit too
       auto s = co_await connect(ep_);
       beast::flat_buffer buf;
-      bhttp::request<bhttp::string_body> req(verb::post, "/echo", 11);
-      req.body() = std::string(40, 'z');
+      auto req = request(verb::post, "/echo", std::string(40, 'z'));
       req.chunked(true);
       auto over = co_await roundtrip(s, buf, std::move(req));
       EXPECT_EQ(over.result_int(), 413);
@@ -453,6 +452,210 @@ TEST_F(ServerTest, CloseAllEndsAnEventStream) {
     server_->close_all();
     EXPECT_FALSE(co_await read_until(s, acc, "never sent"));
     EXPECT_EQ(co_await probe->released->receive(), std::optional<bool>(true));
+  });
+}
+
+TEST_F(ServerTest, UnframeableOrHostlessRequestsAreRefused) {
+  Router router;
+  router.route(verb::post, "/echo", echo).route(verb::get, "/echo", echo);
+  start(std::move(router));
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      {"gzip only", post + "Transfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\nabc", 400},
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\nabc", 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"chunked then gzip lines",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"empty coding", post + "Transfer-Encoding: \r\n\r\nabc", 400},
+      {"no Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", 200},
+      {"chunked is framed", post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       200},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      co_await write_raw(s, tc.raw);
+      auto r = co_await read_response(s, buf);
+      EXPECT_EQ(r.result_int(), tc.status);
+      if (tc.status == 400) {
+        EXPECT_FALSE(r.keep_alive());
+        EXPECT_TRUE(co_await closed_by_server(s, buf));
+      }
+    }
+  });
+}
+
+// A layer that answers 401 without a key, and counts the requests it saw.
+Layer key_layer(std::shared_ptr<int> seen) {
+  return [seen](RequestContext& ctx, const Handler& next) -> asio::awaitable<Response> {
+    ++*seen;
+    if (ctx.request.find("X-Key") == ctx.request.end()) co_return Response::empty(401);
+    co_return co_await next(ctx);
+  };
+}
+
+// The layers see the head before any of the body is read: a refused request is answered at once
+// and its body never read, "100 Continue" goes out only after the layers let the request through,
+// and a route reading its body itself does so after its own checks.
+TEST_F(ServerTest, BodyIsReadOnlyAfterTheLayersAndTheRouteAskForIt) {
+  auto seen = std::make_shared<int>(0);
+  Router router;
+  router.route(verb::post, "/echo", echo)
+      .route(
+          verb::post, "/checked",
+          [](RequestContext& ctx) -> asio::awaitable<Response> {
+            if (ctx.request.find("X-Ok") == ctx.request.end()) co_return Response::empty(403);
+            if (!co_await ctx.read_body()) co_return body_unread_response(ctx);
+            co_return Response::text(200, "checked " + ctx.request.body());
+          },
+          BodyRead::ByHandler)
+      .layer(key_layer(seen));
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    {  // refused on the head: answered while the client has sent none of its body
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      co_await write_raw(s, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n");
+      auto r = co_await read_response(s, buf);
+      EXPECT_EQ(r.result_int(), 401);
+      EXPECT_FALSE(r.keep_alive());
+      EXPECT_TRUE(co_await closed_by_server(s, buf));
+    }
+    {  // Expect: 100-continue refused: the final answer comes without a 100 before it
+      auto s = co_await connect(ep_);
+      co_await write_raw(s,
+                         "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 5\r\n\r\n");
+      std::string acc;
+      EXPECT_TRUE(co_await read_until(s, acc, "\r\n\r\n"));
+      EXPECT_TRUE(acc.starts_with("HTTP/1.1 401 ")) << acc;
+    }
+    {  // Expect: 100-continue admitted: 100 first, then the body is read and answered
+      auto s = co_await connect(ep_);
+      co_await write_raw(s,
+                         "POST /echo HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 5\r\n\r\n");
+      std::string acc;
+      EXPECT_TRUE(co_await read_until(s, acc, "HTTP/1.1 100 Continue\r\n\r\n"));
+      co_await write_raw(s, "hello");
+      EXPECT_TRUE(co_await read_until(s, acc, "POST hello over=0"));
+      EXPECT_NE(acc.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    }
+    {  // the layers ran on the head alone, while the body was still on its way
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      const int before = *seen;
+      co_await write_raw(s,
+                         "POST /echo HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 4\r\n\r\n");
+      asio::steady_timer poll(io_);
+      for (int i = 0; i < 200 && *seen == before; ++i) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(use_awaitable);
+      }
+      EXPECT_EQ(*seen, before + 1);
+      co_await write_raw(s, "late");
+      auto r = co_await read_response(s, buf);
+      EXPECT_EQ(r.body(), "POST late over=0");
+      EXPECT_TRUE(r.keep_alive());
+    }
+    {  // a route that reads its own body: refused before reading, or served after
+      auto s = co_await connect(ep_);
+      beast::flat_buffer buf;
+      co_await write_raw(
+          s, "POST /checked HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 9\r\n\r\n");
+      auto r = co_await read_response(s, buf);
+      EXPECT_EQ(r.result_int(), 403);
+      EXPECT_TRUE(co_await closed_by_server(s, buf));
+      auto s2 = co_await connect(ep_);
+      beast::flat_buffer buf2;
+      auto req = request(verb::post, "/checked", "body");
+      req.set("X-Key", "k");
+      req.set("X-Ok", "1");
+      auto ok = co_await roundtrip(s2, buf2, std::move(req));
+      EXPECT_EQ(ok.body(), "checked body");
+      EXPECT_TRUE(ok.keep_alive());
+    }
+  });
+}
+
+TEST_F(ServerTest, BodyTooSlowIsAnswered408AndClosed) {
+  Router router;
+  router.route(verb::post, "/echo", echo);
+  ServerOptions opts;
+  opts.body_timeout = 50ms;
+  start(std::move(router), opts);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    beast::flat_buffer buf;
+    co_await write_raw(s,
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789");
+    auto r = co_await read_response(s, buf);
+    EXPECT_EQ(r.result_int(), 408);
+    EXPECT_FALSE(r.keep_alive());
+    EXPECT_TRUE(co_await closed_by_server(s, buf));
+  });
+}
+
+// A client that never reads its answer is cut off after the send time-out, and shutdown does
+// not wait for it longer than that.
+TEST_F(ServerTest, ClientThatStopsReadingIsClosedAfterTheSendTimeout) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr int kPieces = 256;  // 64 MiB: far more than the socket buffers hold
+  auto produced = std::make_shared<int>(0);
+  Router router;
+  router.route(verb::get, "/big", [produced](RequestContext&) -> asio::awaitable<Response> {
+    Response r;
+    r.chunks = [produced](std::string& out) {
+      out.assign(kPiece, 'x');
+      return ++*produced < kPieces;
+    };
+    co_return r;
+  });
+  ServerOptions opts;
+  opts.send_timeout = 100ms;
+  start(std::move(router), opts);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    co_await bhttp::async_write(s, request(verb::get, "/big"), use_awaitable);
+    asio::steady_timer pause(io_, 600ms);  // six send time-outs, reading nothing
+    co_await pause.async_wait(use_awaitable);
+    EXPECT_LT(*produced, kPieces);
+    // What was sent before the cut is still there; then the connection ends.
+    std::size_t total = 0;
+    char scratch[65536];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
+      total += n;
+      if (ec) break;
+    }
+    EXPECT_LT(total, kPiece * kPieces);
+  });
+}
+
+TEST_F(ServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
+  Router router;
+  router.route(verb::get, "/echo", echo);
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    beast::flat_buffer buf;
+    co_await write_raw(s, "GET /echo HTTP/1.1\r\nHost: h\r\nX-Half: ");
+    asio::steady_timer pause(io_, 20ms);
+    co_await pause.async_wait(use_awaitable);
+    server_->shutdown();
+    EXPECT_TRUE(co_await closed_by_server(s, buf));
   });
 }
 

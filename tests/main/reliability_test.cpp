@@ -465,7 +465,7 @@ TEST(ReliabilityLogs, HostileRequestBytesNeverSplitOrForgeLines) {
         request_lines += line.find(" Request started") != std::string::npos;
         saw_escaped_tag =
             saw_escaped_tag || (line.find("GET /latest request") != std::string::npos &&
-                                line.find("tag=a\\nb ") != std::string::npos);
+                                line.find("tag=\"a\\nb\" ") != std::string::npos);
       } else {
         const auto event = nlohmann::json::parse(line, nullptr, false);
         ASSERT_FALSE(event.is_discarded()) << "not JSON";

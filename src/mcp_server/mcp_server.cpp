@@ -65,12 +65,29 @@ std::optional<http::Response> check_mcp_auth(const McpState& state, const http::
   return auth::unauthorized_response();
 }
 
+std::shared_ptr<void> open_stream(const McpState& state) {
+  auto slot = state.streams->open();
+  if (slot) return slot;
+  if (const auto refused = state.streams->refusals_to_report(kRefusalReportInterval)) {
+    LK_WARN(kTarget, "MCP session limit reached, new stream refused",
+            {"limit", static_cast<std::uint64_t>(state.streams->max_open())}, {"refused", refused});
+  }
+  return nullptr;
+}
+
+http::Response too_many_sessions_response() {
+  return http::Response::text(503, "Too many MCP sessions");
+}
+
 std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOptions options) {
   using http::bhttp::verb;
   auto router = std::make_shared<http::Router>();
   // Each handler copies the shared state into the request's coroutine frame.
-  router->route(verb::post, "/mcp",
-                [state](http::RequestContext& ctx) { return handle_mcp_post(state, ctx); });
+  // The POST handlers read the body themselves, once the head has passed their checks.
+  router->route(
+      verb::post, "/mcp",
+      [state](http::RequestContext& ctx) { return handle_mcp_post(state, ctx); },
+      http::BodyRead::ByHandler);
   router->route(verb::get, "/mcp",
                 [state, keepalive = options.keepalive](http::RequestContext& ctx) {
                   return handle_mcp_get(state, keepalive, ctx);
@@ -81,8 +98,10 @@ std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOp
                 });
   router->route(verb::get, "/mcp/sse",
                 [state](http::RequestContext& ctx) { return handle_sse_open(state, ctx); });
-  router->route(verb::post, "/mcp/message/{session_id}",
-                [state](http::RequestContext& ctx) { return handle_sse_message(state, ctx); });
+  router->route(
+      verb::post, "/mcp/message/{session_id}",
+      [state](http::RequestContext& ctx) { return handle_sse_message(state, ctx); },
+      http::BodyRead::ByHandler);
   return router;
 }
 

@@ -2,8 +2,8 @@
 // access check of the Streamable HTTP endpoints, and the listener started beside the HTTP API.
 //
 // Thread safety: McpState is shared read-only by every MCP handler and cleanup task; only its
-// SessionRegistry (internally locked) changes. McpServerHandle is owned by the main task; stop()
-// may be called from any thread.
+// SessionRegistry (internally locked) and StreamLimit (atomic) change. McpServerHandle is owned by
+// the main task; stop() may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +27,8 @@ struct McpState {
   service::SharedAppState app;                // dispatcher handles and the optional mcp_secret
   std::shared_ptr<SessionRegistry> sessions;  // open SSE sessions; created empty
   bool allow_collect = false;                 // copy of mcp.allow_collect
+  // Open SSE sessions and GET /mcp streams together; kMaxOpenStreams unless a test asks less.
+  std::shared_ptr<StreamLimit> streams = std::make_shared<StreamLimit>();
 
   ToolContext tool_context() const { return ToolContext{app, allow_collect}; }
 };
@@ -43,9 +45,20 @@ struct McpRouterOptions {
 // "larkspur", body "Unauthorized" without Content-Type), after DEBUG "MCP auth failed".
 std::optional<http::Response> check_mcp_auth(const McpState& state, const http::Request& request);
 
+// A slot for one more open stream (SSE session or GET /mcp stream), held by the stream; nullptr
+// when the cap is reached. A refusal logs WARN "MCP session limit reached, new stream refused"
+// {limit, refused}, at most one line per kRefusalReportInterval: `refused` counts the refusals
+// since the previous line, this one included.
+std::shared_ptr<void> open_stream(const McpState& state);
+inline constexpr std::chrono::seconds kRefusalReportInterval{10};
+
+// The answer to a stream refused by the cap: 503, text "Too many MCP sessions".
+http::Response too_many_sessions_response();
+
 // The MCP routes over `state`: POST/GET/DELETE /mcp, GET /mcp/sse, POST /mcp/message/{session_id}.
-// No layers. Bodies up to the router's default limit (1 MiB) are read; a longer body is
-// answered 413.
+// No layers. The POST handlers check the request head (access, headers, session) before they read
+// the body, so a refused request's body is never read. Bodies up to the router's default limit
+// (1 MiB) are read; a longer body is answered 413.
 std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOptions options = {});
 
 // The running MCP listener, held by the main task. Dropping the handle does not stop the

@@ -1,20 +1,19 @@
 #include "mcp_server/session_registry.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace larkspur::mcp_server {
 
 void SessionRegistry::insert(std::string id, EventSender sender) {
-  EventSender replaced;
+  Session replaced;
   {
     std::unique_lock lk(mu_);
     auto [it, inserted] = sessions_.try_emplace(std::move(id));
-    replaced = std::exchange(it->second, std::move(sender));
+    replaced = std::exchange(it->second, Session{std::move(sender), std::make_shared<AsyncLock>()});
   }
 }
 
-std::optional<SessionRegistry::EventSender> SessionRegistry::lookup(std::string_view id) const {
+std::optional<SessionRegistry::Session> SessionRegistry::lookup(std::string_view id) const {
   std::shared_lock lk(mu_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
@@ -22,7 +21,7 @@ std::optional<SessionRegistry::EventSender> SessionRegistry::lookup(std::string_
 }
 
 bool SessionRegistry::remove(std::string_view id) {
-  EventSender removed;
+  Session removed;
   {
     std::unique_lock lk(mu_);
     auto it = sessions_.find(std::string(id));
@@ -36,6 +35,30 @@ bool SessionRegistry::remove(std::string_view id) {
 std::size_t SessionRegistry::size() const {
   std::shared_lock lk(mu_);
   return sessions_.size();
+}
+
+std::shared_ptr<void> StreamLimit::open() {
+  std::size_t n = core_->open.load(std::memory_order_relaxed);
+  do {
+    if (n >= max_open_) return nullptr;
+  } while (!core_->open.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  struct Slot {
+    explicit Slot(std::shared_ptr<Core> c) : core(std::move(c)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { core->open.fetch_sub(1, std::memory_order_relaxed); }
+    std::shared_ptr<Core> core;
+  };
+  return std::make_shared<Slot>(core_);
+}
+
+std::uint64_t StreamLimit::refusals_to_report(std::chrono::steady_clock::duration interval) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  ++unreported_;
+  if (last_report_ && now - *last_report_ < interval) return 0;
+  last_report_ = now;
+  return std::exchange(unreported_, 0);
 }
 
 }  // namespace larkspur::mcp_server

@@ -1,7 +1,9 @@
 #include "mcp_server/sse_transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -52,12 +54,45 @@ std::optional<http::Response> check_message_auth(const McpState& state,
   return http::Response::text(401, "Unauthorized");
 }
 
+// Lets every other ready task run before this one goes on.
+boost::asio::awaitable<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// Puts one message event with `text` on the session's stream.
+boost::asio::awaitable<void> send_event(SessionRegistry::Session& session, std::string text) {
+  auto turn = co_await session.writer->lock();
+  co_await session.events.send("data: " + text + "\n\n");
+}
+
+// Puts the message event of a streamed response on the session's stream, one piece of its text
+// at a time (the channel's bound counts pieces), holding the session's writer lock throughout so
+// that no other event lands in the middle of it. Other tasks run between the pieces. A stream
+// gone meanwhile ends it.
+boost::asio::awaitable<void> send_streamed_event(SessionRegistry::Session& session,
+                                                 JsonRpcResponse response) {
+  auto turn = co_await session.writer->lock();
+  auto pieces = response_pieces(std::move(response));
+  std::string piece = "data: ";
+  for (bool more = true; more;) {
+    more = pieces(piece);
+    if (!more) piece += "\n\n";
+    if (co_await session.events.send(std::exchange(piece, std::string())) ==
+        util::SendStatus::Closed) {
+      co_return;
+    }
+    if (more) co_await yield();
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> handle_sse_open(SharedMcpState state,
                                                        http::RequestContext& ctx) {
   // Anyone may open a stream when no secret is configured; with one, the same check as /mcp.
   if (auto refused = check_mcp_auth(*state, ctx.request)) co_return std::move(*refused);
+  auto slot = open_stream(*state);
+  if (!slot) co_return too_many_sessions_response();
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto [events_tx, events_rx] = util::make_channel<std::string>(
@@ -85,22 +120,30 @@ boost::asio::awaitable<http::Response> handle_sse_open(SharedMcpState state,
   http::Response answer;
   answer.status = 200;
   answer.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  // The stream holds the disconnect signal and its slot under the stream cap.
+  struct Held {
+    util::OneShotSender<bool> disconnect;
+    std::shared_ptr<void> slot;
+  };
   answer.events =
       http::EventStream{std::move(events_rx), std::nullopt, std::string(),
-                        std::make_shared<util::OneShotSender<bool>>(std::move(disconnect_tx))};
+                        std::make_shared<Held>(Held{std::move(disconnect_tx), std::move(slot)})};
   co_return answer;
 }
 
 boost::asio::awaitable<http::Response> handle_sse_message(SharedMcpState state,
                                                           http::RequestContext& ctx) {
   if (auto refused = check_message_auth(*state, ctx)) co_return std::move(*refused);
-  const std::string session = ctx.path_param;
-  auto events = state->sessions->lookup(session);
-  if (!events) {
-    LK_DEBUG(kTarget, "MCP session not found", {"session", session});
+  auto session = state->sessions->lookup(ctx.path_param);
+  if (!session) {
+    LK_DEBUG(kTarget, "MCP session not found", {"session", ctx.path_param});
     co_return http::Response::text(404, "Session not found");
   }
-  if (ctx.body_over_limit) co_return http::body_limit_response();
+  // The head has passed every check: only now is the body read.
+  if (!co_await ctx.read_body()) {
+    if (ctx.body_over_limit) co_return http::body_limit_response();
+    co_return http::Response::empty(400);  // the connection failed; nobody reads this answer
+  }
 
   const std::string& body = ctx.request.body();
   std::optional<JsonRpcResponse> response;
@@ -116,17 +159,20 @@ boost::asio::awaitable<http::Response> handle_sse_message(SharedMcpState state,
     failure_line = "MCP response serialize failed (success response)";
   }
 
-  if (response) {
+  // Each send waits while the session holds 64 undelivered pieces; a stream already gone drops
+  // the event.
+  if (response && response->streamed()) {
+    co_await send_streamed_event(*session, std::move(*response));
+  } else if (response) {
     auto text = serialize_response(*response);
-    std::string event = "data: ";
+    std::string data;
     if (text) {
-      event += text.value();
+      data = std::move(text).value();
     } else {
       LK_DEBUG(kTarget, failure_line, {"error", text.error()});
     }
-    event += "\n\n";
-    // Waits while the session holds 64 undelivered events; a stream already gone drops it.
-    co_await events->send(std::move(event));
+    // (Not a conditional expression inside the co_await: GCC 12 destroys its result twice.)
+    co_await send_event(*session, std::move(data));
   }
   co_return http::Response::empty(200);
 }

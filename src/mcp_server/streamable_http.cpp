@@ -1,12 +1,12 @@
 #include "mcp_server/streamable_http.hpp"
 
 #include <fmt/format.h>
-#include <time.h>
-#include <unistd.h>
+#include <sys/random.h>
 
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "auth/basic_auth.hpp"
@@ -21,10 +21,22 @@ namespace larkspur::mcp_server {
 namespace {
 
 constexpr std::string_view kTarget = "larkspur::mcp_server";
-constexpr std::uint64_t kSessionIdMask = (std::uint64_t{1} << 40) - 1;
 
-// Shared by both transports: every session ID takes the next value.
-std::atomic<std::uint64_t> session_counter{0};
+// Fills `out` from the kernel's random generator; false when the kernel offers none.
+bool fill_random(unsigned char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::getrandom(out + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,28 +53,41 @@ std::optional<std::string_view> header_text(const http::Request& request, std::s
   return value;
 }
 
-// A JSON answer; should the response not serialise, the body is empty.
-http::Response json_answer(unsigned status, const JsonRpcResponse& response) {
-  auto text = serialize_response(response);
-  return http::Response::json(status, text ? std::move(text).value() : std::string());
+// A JSON answer; should the response not serialise, the body is empty. A streamed response
+// whose text outgrows one piece is sent in chunks as it is produced.
+http::Response json_answer(unsigned status, JsonRpcResponse response) {
+  if (!response.streamed()) {
+    auto text = serialize_response(response);
+    return http::Response::json(status, text ? std::move(text).value() : std::string());
+  }
+  auto pieces = response_pieces(std::move(response));
+  std::string first;
+  if (!pieces(first)) return http::Response::json(status, std::move(first));
+  http::Response answer = http::Response::json(status, std::string());
+  answer.chunks = [first = std::move(first), pieces = std::move(pieces),
+                   first_sent = false](std::string& out) mutable {
+    if (!first_sent) {
+      first_sent = true;
+      out = std::move(first);
+      return true;
+    }
+    return pieces(out);
+  };
+  return answer;
 }
 
 }  // namespace
 
-std::string session_id_from(std::uint64_t n, std::uint64_t t, std::uint32_t p) {
-  const std::uint64_t v = (n * 197698191682ULL) ^ (std::uint64_t{p} + t * 796704537621ULL);
-  return fmt::format("{:010x}", v & kSessionIdMask);
-}
-
 std::string generate_session_id() {
-  const std::uint64_t n = session_counter.fetch_add(1, std::memory_order_relaxed);
-  std::uint64_t t = 0;
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0) {
-    t = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-        static_cast<std::uint64_t>(ts.tv_nsec);
+  unsigned char bytes[5];
+  if (!fill_random(bytes, sizeof bytes)) {
+    // Only a kernel without getrandom (before 3.17) gets here.
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
   }
-  return session_id_from(n, t, static_cast<std::uint32_t>(getpid()));
+  std::uint64_t v = 0;
+  for (const unsigned char b : bytes) v = (v << 8) | b;
+  return fmt::format("{:010x}", v);
 }
 
 bool accepts_json_and_event_stream(std::string_view accept) {
@@ -101,7 +126,11 @@ boost::asio::awaitable<http::Response> handle_mcp_post(SharedMcpState state,
     co_return http::Response::text(400, "Unsupported MCP protocol version");
   }
 
-  if (ctx.body_over_limit) co_return http::body_limit_response();
+  // The head has passed every check: only now is the body read.
+  if (!co_await ctx.read_body()) {
+    if (ctx.body_over_limit) co_return http::body_limit_response();
+    co_return http::Response::empty(400);  // the connection failed; nobody reads this answer
+  }
   const std::string& body = req.body();
   if (!util::is_valid_utf8(body)) co_return json_answer(400, parse_error_invalid_utf8());
   auto parsed = parse_request(body);
@@ -112,7 +141,7 @@ boost::asio::awaitable<http::Response> handle_mcp_post(SharedMcpState state,
 
   JsonRpcRequest request = std::move(parsed).value();
   const std::string method = request.method;
-  const std::optional<nlohmann::json> id = request.id;
+  const std::optional<JsonRpcId> id = request.id;
   auto response = co_await handle_request(state->tool_context(), std::move(request));
 
   if (!id) {
@@ -123,7 +152,7 @@ boost::asio::awaitable<http::Response> handle_mcp_post(SharedMcpState state,
     response = JsonRpcResponse::error(*id, kInvalidRequest,
                                       "Invalid Request: notification method with id");
   }
-  http::Response answer = json_answer(200, *response);
+  http::Response answer = json_answer(200, std::move(*response));
   if (method == "initialize") {
     std::string session = generate_session_id();
     LK_DEBUG(kTarget, "MCP Streamable HTTP: initialize \xE2\x80\x94 generated session ID",
@@ -137,10 +166,12 @@ boost::asio::awaitable<http::Response> handle_mcp_get(SharedMcpState state,
                                                       std::chrono::steady_clock::duration keepalive,
                                                       http::RequestContext& ctx) {
   if (auto refused = check_mcp_auth(*state, ctx.request)) co_return std::move(*refused);
+  auto slot = open_stream(*state);
+  if (!slot) co_return too_many_sessions_response();
   LK_DEBUG(kTarget, "MCP Streamable HTTP: GET SSE stream established");
 
   // Nothing is ever sent on this stream; the stream holds the only sender so that it never ends
-  // by itself.
+  // by itself, and its slot under the stream cap.
   auto ex = co_await boost::asio::this_coro::executor;
   auto channel = util::make_channel<std::string>(1, std::make_shared<util::Notifier>(ex));
   http::Response answer;
@@ -148,9 +179,13 @@ boost::asio::awaitable<http::Response> handle_mcp_get(SharedMcpState state,
   answer.headers = {{"Content-Type", "text/event-stream"},
                     {"Cache-Control", "no-cache"},
                     {"X-Accel-Buffering", "no"}};
+  struct Held {
+    util::Sender<std::string> keep_open;
+    std::shared_ptr<void> slot;
+  };
   answer.events =
       http::EventStream{std::move(channel.second), keepalive, ": larkspur-keepalive\n\n",
-                        std::make_shared<util::Sender<std::string>>(std::move(channel.first))};
+                        std::make_shared<Held>(Held{std::move(channel.first), std::move(slot)})};
   co_return answer;
 }
 

@@ -1,11 +1,10 @@
 // The Streamable HTTP transport on /mcp: one JSON-RPC message per POST answered as one JSON
-// body, a GET event stream that carries only keep-alive comments, DELETE refused. Stateless
-// apart from the process-wide session counter, which generate_session_id advances atomically.
+// body (sent in chunks while it is produced when it is large), a GET event stream that carries
+// only keep-alive comments, DELETE refused. Stateless: the session IDs handed out are not kept.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,13 +13,10 @@
 
 namespace larkspur::mcp_server {
 
-// A new session ID from the shared counter, the wall clock and the process ID: 10 lower-case
-// hex digits. Thread-safe.
+// A new session ID: 40 bits from the operating system's random generator (getrandom), as 10
+// lower-case hex digits, so that no one can work out another client's ID from IDs of their own.
+// Used by both transports. Thread-safe.
 std::string generate_session_id();
-
-// The ID for counter value `n`, wall clock `t` (ns since the epoch) and process ID `p`:
-// ((n * 197698191682) ^ (p + t * 796704537621)) mod 2^40, as 10 lower-case hex digits.
-std::string session_id_from(std::uint64_t n, std::uint64_t t, std::uint32_t p);
 
 // True when the comma-separated Accept value names both "application/json" and
 // "text/event-stream" exactly (parameters after ';' dropped, white space trimmed).

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "larkspur::mcp_server";
 constexpr std::string_view kBusyMessage = "server overloaded, try again later";
 constexpr std::string_view kStorageErrorMessage = "internal storage error";
+// Bytes of a query document produced at a time; escaped, about as many bytes of response text.
+constexpr std::size_t kDocumentPieceBytes = 32 * 1024;
 
 using nlohmann::json;
 
@@ -126,9 +128,12 @@ std::optional<std::string_view> failure_message(const Outcome& outcome) {
   return std::nullopt;
 }
 
-JsonRpcResponse query_answer(json id, const service::QueryOutcome& outcome) {
+// Query documents can hold a whole buffer of records: they are written while they are sent,
+// from the records the outcome holds, rather than built first.
+JsonRpcResponse query_answer(JsonRpcId id, service::QueryOutcome outcome) {
   if (auto message = failure_message(outcome)) return tool_error(std::move(id), *message);
-  return tool_success(std::move(id), service::format_query_result(outcome));
+  return JsonRpcResponse::streamed_tool_success(
+      std::move(id), service::query_result_pieces(std::move(outcome), kDocumentPieceBytes));
 }
 
 // ---- Tools. Each runs its checks in order, then one service call. The service call is picked
@@ -145,7 +150,8 @@ boost::asio::awaitable<service::InsertOutcome> insert(const service::AppState& a
                                             std::move(server.stats));
 }
 
-boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Arguments args, json id) {
+boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Arguments args,
+                                                    JsonRpcId id) {
   if (!context.allow_collect) {
     co_return tool_error(
         std::move(id),
@@ -165,7 +171,7 @@ boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Argumen
 }
 
 boost::asio::awaitable<JsonRpcResponse> run_list_tags(ToolContext context, Arguments args,
-                                                      json id) {
+                                                      JsonRpcId id) {
   auto type = args.text("type");
   if (!type) co_return tool_error(std::move(id), missing("type"));
   if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
@@ -180,8 +186,8 @@ boost::asio::awaitable<JsonRpcResponse> run_list_tags(ToolContext context, Argum
 
 enum class EndQuery { Latest, Oldest };
 
-boost::asio::awaitable<JsonRpcResponse> run_end_query(ToolContext context, Arguments args, json id,
-                                                      EndQuery which) {
+boost::asio::awaitable<JsonRpcResponse> run_end_query(ToolContext context, Arguments args,
+                                                      JsonRpcId id, EndQuery which) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
   auto type = args.text("type");
@@ -197,10 +203,11 @@ boost::asio::awaitable<JsonRpcResponse> run_end_query(ToolContext context, Argum
                    : (client ? service::query_oldest(app.client, *tag, limit)
                              : service::query_oldest(app.server, *tag, limit));
   auto outcome = co_await std::move(query);
-  co_return query_answer(std::move(id), outcome);
+  co_return query_answer(std::move(id), std::move(outcome));
 }
 
-boost::asio::awaitable<JsonRpcResponse> run_dump(ToolContext context, Arguments args, json id) {
+boost::asio::awaitable<JsonRpcResponse> run_dump(ToolContext context, Arguments args,
+                                                 JsonRpcId id) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
   auto type = args.text("type");
@@ -210,10 +217,11 @@ boost::asio::awaitable<JsonRpcResponse> run_dump(ToolContext context, Arguments 
   auto query = *type == "client" ? service::query_dump(app.client, *tag)
                                  : service::query_dump(app.server, *tag);
   auto outcome = co_await std::move(query);
-  co_return query_answer(std::move(id), outcome);
+  co_return query_answer(std::move(id), std::move(outcome));
 }
 
-boost::asio::awaitable<JsonRpcResponse> run_sequence(ToolContext context, Arguments args, json id) {
+boost::asio::awaitable<JsonRpcResponse> run_sequence(ToolContext context, Arguments args,
+                                                     JsonRpcId id) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
   auto type = args.text("type");
@@ -230,10 +238,11 @@ boost::asio::awaitable<JsonRpcResponse> run_sequence(ToolContext context, Argume
                    ? service::query_sequence(app.client, *tag, *seq, limit, direction.value())
                    : service::query_sequence(app.server, *tag, *seq, limit, direction.value());
   auto outcome = co_await std::move(query);
-  co_return query_answer(std::move(id), outcome);
+  co_return query_answer(std::move(id), std::move(outcome));
 }
 
-boost::asio::awaitable<JsonRpcResponse> run_status(ToolContext context, Arguments args, json id) {
+boost::asio::awaitable<JsonRpcResponse> run_status(ToolContext context, Arguments args,
+                                                   JsonRpcId id) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
   auto type = args.text("type");
@@ -254,21 +263,21 @@ json tool_result(std::string text, bool is_error) {
 
 }  // namespace
 
-JsonRpcResponse list_tools(json id) {
+JsonRpcResponse list_tools(JsonRpcId id) {
   return JsonRpcResponse::success(std::move(id), {{"tools", catalogue()}});
 }
 
-JsonRpcResponse tool_success(json id, std::string document) {
+JsonRpcResponse tool_success(JsonRpcId id, std::string document) {
   return JsonRpcResponse::success(std::move(id), tool_result(std::move(document), false));
 }
 
-JsonRpcResponse tool_error(json id, std::string_view message) {
+JsonRpcResponse tool_error(JsonRpcId id, std::string_view message) {
   return JsonRpcResponse::success(std::move(id),
                                   tool_result("Error: " + std::string(message), true));
 }
 
 boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context, std::optional<json> params,
-                                                  json id) {
+                                                  JsonRpcId id) {
   std::string name;
   const json* arguments = nullptr;
   if (params && params->is_object()) {

@@ -14,17 +14,19 @@
 namespace larkspur::mcp_server {
 
 // The tools/list response: {"tools":[...]} with the seven tools in catalogue order.
-JsonRpcResponse list_tools(nlohmann::json id);
+JsonRpcResponse list_tools(JsonRpcId id);
 
 // Runs the tool named by params.name with params.arguments. Waits for the storage engine.
+// The query tools (get_latest, get_oldest, dump_tag, get_sequence) answer with a streamed
+// response whose document is written from the records while it is sent.
 boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context,
                                                   std::optional<nlohmann::json> params,
-                                                  nlohmann::json id);
+                                                  JsonRpcId id);
 
 // {"content":[{"text":document,"type":"text"}],"isError":false}; `document` is compact JSON text.
-JsonRpcResponse tool_success(nlohmann::json id, std::string document);
+JsonRpcResponse tool_success(JsonRpcId id, std::string document);
 
 // {"content":[{"text":"Error: " + message,"type":"text"}],"isError":true}
-JsonRpcResponse tool_error(nlohmann::json id, std::string_view message);
+JsonRpcResponse tool_error(JsonRpcId id, std::string_view message);
 
 }  // namespace larkspur::mcp_server

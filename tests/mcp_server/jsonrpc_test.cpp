@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mcp_server/tools.hpp"
 #include "mcp_test_support.hpp"
@@ -74,7 +75,7 @@ TEST(JsonRpc, ToolsListIgnoresParams) {
   EXPECT_EQ(
       answer(engine, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"),
       plain);
-  EXPECT_EQ(plain, serialize_response(list_tools(1)).value());
+  EXPECT_EQ(plain, serialize_response(list_tools(JsonRpcId{"1"})).value());
 }
 
 TEST(JsonRpc, UnreadableBodies) {
@@ -114,7 +115,7 @@ TEST(JsonRpc, ParseKeepsParamsAndId) {
   ASSERT_TRUE(r->params.has_value());
   EXPECT_EQ(r->params->dump(), "[1]");
   ASSERT_TRUE(r->id.has_value());
-  EXPECT_EQ(r->id->dump(), "0");
+  EXPECT_EQ(r->id->json, "0");
 
   auto n = parse_request(R"({"method":"m","jsonrpc":"2.0","params":null,"id":null})");
   ASSERT_TRUE(n.ok());
@@ -156,6 +157,179 @@ TEST(JsonRpc, ParseErrorOfPartialCharacterSerializes) {
   auto text = serialize_response(parse_error(parsed.error()));
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_NO_THROW((void)nlohmann::json::parse(text.value()));
+}
+
+}  // namespace
+}  // namespace larkspur::mcp_server
+
+namespace larkspur::mcp_server {
+namespace {
+
+using testing::Engine;
+
+// Ids come back as the client wrote them, in every kind of answer.
+TEST(JsonRpc, IdsComeBackAsWritten) {
+  struct Case {
+    const char* name;
+    std::string id_member;  // the member(s) as written in the request
+    std::string expected;   // the id in the answer
+  };
+  const Case cases[] = {
+      {"30-digit integer", R"("id":123456789012345678901234567890)",
+       "123456789012345678901234567890"},
+      {"negative zero", R"("id":-0)", "-0"},
+      {"fraction with zero", R"("id":1.0)", "1.0"},
+      {"exponent", R"("id":1e2)", "1e2"},
+      {"signed capital exponent", R"("id":1E+2)", "1E+2"},
+      {"string with escapes", R"("id":"a\u0041\n\"\\\/é")", R"("a\u0041\n\"\\\/é")"},
+      {"nested array, white space dropped", "\"id\" : [ 1 , [ \"a b\" , { } ] ,\n-0 ]",
+       R"([1,["a b",{}],-0])"},
+      {"object", R"("id":{"z":1,"a":[true,null]})", R"({"z":1,"a":[true,null]})"},
+      {"last duplicate wins", R"("id":1,"id":"two")", R"("two")"},
+      {"escaped key", R"("\u0069d":7)", "7"},
+      {"escaped duplicate wins", R"("id":1,"i\u0064":2.50)", "2.50"},
+      {"id inside params is not the id", R"("params":{"id":5},"id":"top")", R"("top")"},
+      {"brackets inside strings", R"("id":"[[{{\"]]")", R"("[[{{\"]]")"},
+  };
+  Engine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tail = ",\"id\":" + c.expected + "}";
+    const std::string ping = R"({"jsonrpc":"2.0","method":"ping",)" + c.id_member + "}";
+    EXPECT_EQ(answer(engine, ping), R"({"jsonrpc":"2.0","result":{})" + tail);
+    const std::string unknown = R"({"jsonrpc":"2.0","method":"nope",)" + c.id_member + "}";
+    EXPECT_EQ(
+        answer(engine, unknown),
+        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"})" + tail);
+    const std::string tool = R"({"jsonrpc":"2.0","method":"tools/call",)" + c.id_member +
+                             R"(,"params":{"name":"list_tags","arguments":{"type":"client"}}})";
+    const std::string tool_answer = answer(engine, tool);
+    EXPECT_TRUE(tool_answer.ends_with(R"("isError":false})" + tail)) << tool_answer;
+    const std::string query =
+        R"({"jsonrpc":"2.0","method":"tools/call",)" + c.id_member +
+        R"(,"params":{"name":"dump_tag","arguments":{"tag":"t","type":"client"}}})";
+    EXPECT_EQ(
+        answer(engine, query),
+        R"({"jsonrpc":"2.0","result":{"content":[{"text":"{\"records\":[]}","type":"text"}],"isError":false})" +
+            tail);
+  }
+}
+
+TEST(JsonRpc, NullIdsAreNotifications) {
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","method":"ping","id":null})",
+      R"({"jsonrpc":"2.0","method":"ping","id":1,"id":null})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":1}})",
+      R"({"jsonrpc":"2.0","method":"ping","\u0069d" : null})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto parsed = parse_request(body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_FALSE(parsed->id.has_value());
+  }
+}
+
+// `levels` nested arrays (or objects) around `inner`.
+std::string nested(std::size_t levels, bool objects, const std::string& inner = "1",
+                   bool closed = true) {
+  std::string s;
+  s.reserve(levels * 6 + inner.size());
+  for (std::size_t i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
+  s += inner;
+  if (closed) s.append(levels, objects ? '}' : ']');
+  return s;
+}
+
+TEST(JsonRpc, DeepNestingIsAParseError) {
+  const std::string too_deep = "Parse error: JSON nested deeper than 128 levels";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::string head = R"({"jsonrpc":"2.0","method":"ping",)";
+  const Case cases[] = {
+      {"array id, a million levels", head + "\"id\":" + nested(1'000'000, false) + "}"},
+      {"object id, a million levels", head + "\"id\":" + nested(1'000'000, true) + "}"},
+      {"array params, a million levels",
+       head + "\"id\":1,\"params\":" + nested(1'000'000, false) + "}"},
+      {"object params, a million levels",
+       head + "\"id\":1,\"params\":" + nested(1'000'000, true) + "}"},
+      {"unclosed, a million levels", head + "\"id\":" + nested(1'000'000, false, "", false)},
+      {"top level array, a million levels", nested(1'000'000, false)},
+      {"one level too deep", head + "\"id\":" + nested(128, false) + "}"},
+      {"one level too deep in an unknown member",
+       head + "\"id\":1,\"x\":" + nested(128, true) + "}"},
+  };
+  Engine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_request(c.body);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), "JSON nested deeper than 128 levels");
+    EXPECT_EQ(answer(engine, c.body), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":")" +
+                                          too_deep + R"("},"id":null})");
+  }
+
+  // 128 levels in all, the request object included, are read; brackets in strings do not count.
+  const std::string deepest = nested(127, false);
+  EXPECT_EQ(answer(engine, head + "\"id\":" + deepest + "}"),
+            R"({"jsonrpc":"2.0","result":{},"id":)" + deepest + "}");
+  const std::string brackets = "\"" + std::string(1000, '[') + "\"";
+  EXPECT_EQ(answer(engine, head + "\"id\":" + brackets + "}"),
+            R"({"jsonrpc":"2.0","result":{},"id":)" + brackets + "}");
+}
+
+// A document handed out in pieces of `size` bytes, cutting characters apart.
+DocumentPieces in_pieces(std::string document, std::size_t size) {
+  auto text = std::make_shared<const std::string>(std::move(document));
+  return [text, size, at = std::size_t{0}](std::string& out) mutable {
+    const std::size_t n = std::min(size, text->size() - at);
+    out.append(*text, at, n);
+    at += n;
+    return at < text->size();
+  };
+}
+
+// A streamed tool result is written byte for byte as the whole result would be, however the
+// document and the text are cut into pieces.
+TEST(JsonRpc, StreamedToolResultMatchesWholeResult) {
+  std::string every_character;
+  for (int c = 1; c < 0x80; ++c) every_character.push_back(static_cast<char>(c));
+  every_character += "é€😀\xC2\xA0 \"quoted\" \\ back";
+  const std::string documents[] = {
+      "",
+      R"({"records":[]})",
+      every_character,
+      std::string(200'000, 'x') + every_character + std::string(70'000, '"'),
+  };
+  const JsonRpcId ids[] = {JsonRpcId{}, JsonRpcId{"123456789012345678901234567890"},
+                           JsonRpcId{R"(["a",{"b":-0}])"}};
+  const std::size_t document_pieces[] = {1, 3, 1000, 1 << 20};
+  const std::size_t text_pieces[] = {1, 10, kResponsePieceBytes};
+  for (const auto& document : documents) {
+    for (const auto& id : ids) {
+      const std::string whole = serialize_response(tool_success(id, document)).value();
+      for (const std::size_t d : document_pieces) {
+        for (const std::size_t t : text_pieces) {
+          SCOPED_TRACE(std::to_string(document.size()) + " bytes, id " + id.json + ", pieces " +
+                       std::to_string(d) + "/" + std::to_string(t));
+          auto pieces = response_pieces(
+              JsonRpcResponse::streamed_tool_success(id, in_pieces(document, d)), t);
+          std::string text;
+          std::size_t calls = 1;
+          while (pieces(text)) ++calls;
+          EXPECT_EQ(text, whole);
+          // Each call but the last adds at least a piece, so the count is bounded by the size.
+          EXPECT_LE(calls, whole.size() / t + 2);
+          EXPECT_EQ(
+              serialize_response(JsonRpcResponse::streamed_tool_success(id, in_pieces(document, d)))
+                  .value(),
+              whole);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mcp_test_support.hpp"
+#include "util/channel.hpp"
+#include "util/notifier.hpp"
 
 namespace larkspur::mcp_server {
 namespace {
@@ -126,6 +130,159 @@ TEST(McpAuth, SseWithSecret) {
   EXPECT_FALSE(failed[1]["fields"].contains("session"));  // the stream's check
   EXPECT_EQ(failed[3]["fields"]["session"], "nosuchsession");
   EXPECT_TRUE(logs.with_message("MCP session not found").empty());
+}
+
+// A request body the router is handed unread, as the server hands it over after the head.
+class UnreadBody : public http::BodySource {
+ public:
+  enum class Arrives { Whole, OverLimit, Never };
+  UnreadBody(std::string body, Arrives arrives) : body_(std::move(body)), arrives_(arrives) {}
+
+  asio::awaitable<bool> read(http::RequestContext& ctx) override {
+    read_ = true;
+    switch (arrives_) {
+      case Arrives::Whole:
+        ctx.request.body() = body_;
+        co_return true;
+      case Arrives::OverLimit:
+        ctx.body_over_limit = true;
+        co_return false;
+      case Arrives::Never:
+        co_return false;
+    }
+    co_return false;
+  }
+  bool was_read() const { return read_; }
+
+ private:
+  std::string body_;
+  Arrives arrives_;
+  bool read_ = false;
+};
+
+// The POST handlers decide on the head alone whatever the head decides (access, Accept, protocol
+// version, session), and only then read the body.
+TEST(McpPost, BodyIsReadOnlyAfterTheHeadPassed) {
+  using Arrives = UnreadBody::Arrives;
+  struct Case {
+    const char* name;
+    std::optional<std::string> secret;
+    std::string target;
+    Headers headers;
+    Arrives arrives;
+    unsigned status;
+    bool read;
+  };
+  const Headers good = {{"Accept", "application/json, text/event-stream"},
+                        {"Authorization", basic("mcp", "s3cret")}};
+  Headers wrong_version = good;
+  wrong_version.emplace_back("MCP-Protocol-Version", "1999-01-01");
+  const std::string open_session = "/mcp/message/0123456789";
+  const Case cases[] = {
+      {"/mcp without credentials", "s3cret", "/mcp", kMcpHeaders, Arrives::Whole, 401, false},
+      {"/mcp with a wrong password",
+       "s3cret",
+       "/mcp",
+       {{"Accept", "application/json, text/event-stream"},
+        {"Authorization", basic("mcp", "guess")}},
+       Arrives::Whole,
+       401,
+       false},
+      {"/mcp without Accept",
+       "s3cret",
+       "/mcp",
+       {{"Authorization", basic("mcp", "s3cret")}},
+       Arrives::Whole,
+       406,
+       false},
+      {"/mcp with another version", "s3cret", "/mcp", wrong_version, Arrives::Whole, 400, false},
+      {"/mcp allowed", "s3cret", "/mcp", good, Arrives::Whole, 200, true},
+      {"/mcp body over the limit", "s3cret", "/mcp", good, Arrives::OverLimit, 413, true},
+      {"/mcp body never arrives", "s3cret", "/mcp", good, Arrives::Never, 400, true},
+      {"message without credentials", "s3cret", open_session, {}, Arrives::Whole, 401, false},
+      {"message to an unknown session",
+       std::nullopt,
+       "/mcp/message/nosuchsession",
+       {},
+       Arrives::Whole,
+       404,
+       false},
+      {"message allowed", "s3cret", open_session, good, Arrives::Whole, 200, true},
+      {"message over the limit", std::nullopt, open_session, {}, Arrives::OverLimit, 413, true},
+      {"message never arrives", std::nullopt, open_session, {}, Arrives::Never, 400, true},
+  };
+  Engine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<McpState>();
+    state->app = engine.app_with_secret(c.secret);
+    state->sessions = std::make_shared<SessionRegistry>();
+    auto [events, events_rx] =
+        util::make_channel<std::string>(64, std::make_shared<util::Notifier>(engine.executor()));
+    state->sessions->insert("0123456789", events);
+    auto router = mcp_router(state);
+
+    UnreadBody body(kPing, c.arrives);
+    http::RequestContext ctx;
+    ctx.request = make_request(bhttp::verb::post, c.target, c.headers, "");
+    ctx.body_source = &body;
+    const http::Response r = engine.run(router->handle(ctx));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body.was_read(), c.read);
+  }
+}
+
+// Open streams of both kinds count against one cap; beyond it a new stream is refused 503 until
+// one closes.
+TEST(McpServer, StreamCap) {
+  LogCapture logs;
+  McpHarness h(std::nullopt, true, {}, small_storage(), 3);
+  h.run([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<EventStreamClient>> open;
+    for (const char* target : {"/mcp/sse", "/mcp", "/mcp/sse"}) {
+      open.push_back(co_await EventStreamClient::open(h.endpoint, target));
+      EXPECT_EQ(open.back()->head().status, 200u) << target;
+    }
+    EXPECT_EQ(h.streams->open_count(), 3u);
+    for (const char* target : {"/mcp/sse", "/mcp"}) {
+      const Reply refused = co_await http_call(h.endpoint, bhttp::verb::get, target);
+      EXPECT_EQ(refused.status, 503u) << target;
+      EXPECT_EQ(refused.body, "Too many MCP sessions");
+      EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(h.sessions->size(), 2u);  // the refused SSE stream made no session
+
+    // A stream that ends gives its place to the next one.
+    open.front()->close();
+    EXPECT_TRUE(co_await eventually([&] { return h.streams->open_count() == 2; }));
+    auto again = co_await EventStreamClient::open(h.endpoint, "/mcp/sse");
+    EXPECT_EQ(again->head().status, 200u);
+    EXPECT_TRUE((co_await again->next_event()).has_value());
+    again->close();
+    for (auto& s : open) s->close();
+    EXPECT_TRUE(co_await eventually([&] { return h.streams->open_count() == 0; }));
+  }());
+  // Two refusals in a row: one line, the second held back for the next report.
+  const auto warned = logs.with_message("MCP session limit reached, new stream refused");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["target"], "larkspur::mcp_server");
+  EXPECT_EQ(warned[0]["fields"]["limit"], 3);
+  EXPECT_EQ(warned[0]["fields"]["refused"], 1);
+}
+
+TEST(StreamLimit, RefusalsAreReportedAtABoundedRate) {
+  StreamLimit limit(1);
+  auto slot = limit.open();
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(limit.open());
+  const auto hour = std::chrono::hours(1);
+  EXPECT_EQ(limit.refusals_to_report(hour), 1u);  // the first is reported at once
+  EXPECT_EQ(limit.refusals_to_report(hour), 0u);  // held back within the interval
+  EXPECT_EQ(limit.refusals_to_report(hour), 0u);
+  EXPECT_EQ(limit.refusals_to_report(std::chrono::seconds(0)), 3u);  // with the held-back ones
+  slot.reset();
+  EXPECT_TRUE(limit.open());
 }
 
 TEST(McpServer, StartServeAndStop) {

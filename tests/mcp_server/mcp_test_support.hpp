@@ -238,11 +238,12 @@ inline asio::awaitable<Reply> http_call(tcp::endpoint ep, bhttp::verb method, st
   auto req = make_request(method, std::move(target), headers, std::move(body));
   co_await bhttp::async_write(stream, req, asio::use_awaitable);
   beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);  // large tool results
+  co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return to_reply(res);
+  co_return to_reply(parser.get());
 }
 
 // An event-stream response read event by event.
@@ -313,12 +314,17 @@ asio::awaitable<bool> eventually(Pred done) {
 class McpHarness {
  public:
   explicit McpHarness(std::optional<std::string> secret = std::nullopt, bool allow_collect = true,
-                      McpRouterOptions options = {}) {
+                      McpRouterOptions options = {},
+                      storage::DispatcherOptions storage = small_storage(),
+                      std::size_t max_streams = kMaxOpenStreams)
+      : engine(storage) {
     auto state = std::make_shared<McpState>();
     state->app = engine.app_with_secret(std::move(secret));
     state->sessions = std::make_shared<SessionRegistry>();
     state->allow_collect = allow_collect;
+    state->streams = std::make_shared<StreamLimit>(max_streams);
     sessions = state->sessions;
+    streams = state->streams;
     auto bound = http::Server::bind(engine.executor(), {asio::ip::make_address("127.0.0.1"), 0},
                                     mcp_router(std::move(state), options), http::ServerOptions{});
     if (!bound) throw std::runtime_error(bound.error());
@@ -340,6 +346,7 @@ class McpHarness {
 
   Engine engine;
   std::shared_ptr<SessionRegistry> sessions;
+  std::shared_ptr<StreamLimit> streams;
   tcp::endpoint endpoint;
 
  private:

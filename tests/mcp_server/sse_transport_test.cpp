@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "mcp_test_support.hpp"
+#include "service/documents.hpp"
+#include "service/query_service.hpp"
 
 namespace larkspur::mcp_server {
 namespace {
@@ -136,6 +139,70 @@ TEST(SseTransport, SessionsAreIndependent) {
     EXPECT_TRUE(h.sessions->lookup(sb).has_value());
     b->close();
     EXPECT_TRUE(co_await eventually([&] { return h.sessions->size() == 0; }));
+  }());
+}
+
+// Several POSTs to one session produce events at once, some of them query results written in
+// many pieces: each event still arrives whole, byte for byte what the response text is.
+TEST(SseTransport, OverlappingLargeEventsStayWhole) {
+  auto storage = small_storage();
+  storage.buffer_length = 2000;
+  McpHarness h(std::nullopt, true, {}, storage);
+  const auto& client = h.engine.app()->client;
+  for (std::uint64_t i = 0; i < storage.buffer_length; ++i) {
+    auto payload = models::parse_stats_payload(client_payload("many", i));
+    auto& p = std::get<models::ClientPayload>(payload.value());
+    h.run(service::insert_record(client, p.tag, p.stats));
+  }
+  const std::string document_text =
+      nlohmann::json(service::format_query_result(h.run(service::query_dump(client, "many"))))
+          .dump();
+  // The event each id must arrive as.
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "\"dump-" + std::to_string(i) + "\"";
+    bodies.push_back(
+        R"({"jsonrpc":"2.0","id":)" + id +
+        R"(,"method":"tools/call","params":{"name":"dump_tag","arguments":{"tag":"many","type":"client"}}})");
+    expected[id] = R"(data: {"jsonrpc":"2.0","result":{"content":[{"text":)" + document_text +
+                   R"(,"type":"text"}],"isError":false},"id":)" + id + "}\n\n";
+    const std::string ping_id = std::to_string(100 + i);
+    bodies.push_back(R"({"jsonrpc":"2.0","id":)" + ping_id + R"(,"method":"ping"})");
+    expected[ping_id] = "data: {\"jsonrpc\":\"2.0\",\"result\":{},\"id\":" + ping_id + "}\n\n";
+  }
+
+  h.run([&]() -> asio::awaitable<void> {
+    auto stream = co_await EventStreamClient::open(h.endpoint, "/mcp/sse");
+    const std::string session = session_of(co_await stream->next_event());
+    auto ex = co_await asio::this_coro::executor;
+    std::size_t answered = 0;
+    for (const auto& body : bodies) {
+      asio::co_spawn(ex, post_message(h.endpoint, session, body),
+                     [&](std::exception_ptr e, Reply r) {
+                       EXPECT_FALSE(e);
+                       EXPECT_EQ(r.status, 200u);
+                       ++answered;
+                     });
+    }
+    std::map<std::string, std::string> seen;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const auto event = co_await stream->next_event();
+      EXPECT_TRUE(event.has_value());
+      if (!event) break;
+      // The id is the last member: `,"id":<id>}` before the blank line.
+      const auto at = event->rfind(",\"id\":");
+      EXPECT_NE(at, std::string::npos) << event->substr(0, 200);
+      if (at == std::string::npos) break;
+      const std::string id = event->substr(at + 6, event->size() - at - 6 - 3);
+      EXPECT_TRUE(expected.count(id)) << id.substr(0, 100);
+      EXPECT_TRUE(seen.emplace(id, *event).second) << "twice: " << id;
+      EXPECT_TRUE(*event == expected[id])
+          << "event for " << id << " differs; it starts " << event->substr(0, 200);
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(co_await eventually([&] { return answered == bodies.size(); }));
+    stream->close();
   }());
 }
 

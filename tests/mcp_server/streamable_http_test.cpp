@@ -4,43 +4,32 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mcp_test_support.hpp"
+#include "service/documents.hpp"
+#include "service/query_service.hpp"
 
 namespace larkspur::mcp_server {
 namespace {
 
 using namespace testing;
 
-TEST(SessionId, Formula) {
-  struct Case {
-    std::uint64_t n, t;
-    std::uint32_t p;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {0, 0, 0, "0000000000"},
-      {0, 0, 255, "00000000ff"},
-      {1, 0, 0, "2e07bb0142"},  // the counter's multiplier, low 40 bits
-      {0, 1, 0, "b97f4a7c15"},  // the clock's multiplier, low 40 bits
-      {3, 1'700'000'000'000'000'000ULL, 4242, "b0de431354"},
-      {12345, 1'765'600'000'123'456'789ULL, 99999, "39f82822ea"},
-      {std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 5, 0xFFFFFFFFu, "a07c746c68"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(session_id_from(c.n, c.t, c.p), c.expected);
-  }
-}
-
-TEST(SessionId, DistinctAndWellFormed) {
+// IDs are 40 random bits: well formed, never repeated, and every digit takes every value (a
+// counter or a clock would leave the leading digits nearly fixed).
+TEST(SessionId, RandomAndWellFormed) {
+  constexpr int kIds = 20'000;  // a repeat among 40-bit IDs: about 2e-4 by chance
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    auto id = generate_session_id();
-    EXPECT_TRUE(is_session_id(id)) << id;
-    seen.insert(id);
+  std::vector<std::set<char>> digits(10);
+  for (int i = 0; i < kIds; ++i) {
+    const auto id = generate_session_id();
+    ASSERT_TRUE(is_session_id(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+    for (std::size_t d = 0; d < id.size(); ++d) digits[d].insert(id[d]);
   }
-  EXPECT_EQ(seen.size(), 100u);
+  for (std::size_t d = 0; d < digits.size(); ++d) {
+    EXPECT_EQ(digits[d].size(), 16u) << "digit " << d;
+  }
 }
 
 TEST(StreamableHttp, AcceptValues) {
@@ -157,6 +146,11 @@ TEST(StreamableHttp, PostAnswers) {
        R"({"jsonrpc":"2.0","id":5,"method":"notifications/initialized"})", 200,
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: notification method with id"},"id":5})",
        kJson},
+      {"initialized with a big id", kMcpHeaders,
+       R"({"jsonrpc":"2.0","id":-123456789012345678901234567890,"method":"notifications/initialized"})",
+       200,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: notification method with id"},"id":-123456789012345678901234567890})",
+       kJson},
       {"unknown method", kMcpHeaders, R"({"jsonrpc":"2.0","id":"x","method":"resources/list"})",
        200,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: resources/list"},"id":"x"})",
@@ -231,6 +225,44 @@ TEST(StreamableHttp, ToolCallWithoutIdRuns) {
   EXPECT_EQ(
       tags.body,
       R"({"jsonrpc":"2.0","result":{"content":[{"text":"{\"count\":1,\"tags\":[\"n1\"],\"type\":\"client\"}","type":"text"}],"isError":false},"id":2})");
+}
+
+// A query result larger than one piece is sent in chunks while it is written; a small one keeps
+// its Content-Length. Either way the body is the whole response, byte for byte.
+TEST(StreamableHttp, QueryResultsAreSentWhole) {
+  auto storage = small_storage();
+  storage.buffer_length = 2000;
+  McpHarness h(std::nullopt, true, {}, storage);
+  const auto& client = h.engine.app()->client;
+  for (std::uint64_t i = 0; i < storage.buffer_length; ++i) {
+    auto payload = models::parse_stats_payload(client_payload(i < 3 ? "few" : "many", i));
+    auto& p = std::get<models::ClientPayload>(payload.value());
+    h.run(service::insert_record(client, p.tag, p.stats));
+  }
+  struct Case {
+    const char* tag;
+    bool chunked;
+  };
+  for (const Case c : {Case{"few", false}, Case{"many", true}, Case{"none", false}}) {
+    SCOPED_TRACE(c.tag);
+    const std::string id = "123456789012345678901234567890";
+    const std::string expected =
+        R"({"jsonrpc":"2.0","result":{"content":[{"text":)" +
+        nlohmann::json(service::format_query_result(h.run(service::query_dump(client, c.tag))))
+            .dump() +
+        R"(,"type":"text"}],"isError":false},"id":)" + id + "}";
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":)" + id +
+        R"(,"method":"tools/call","params":{"name":"dump_tag","arguments":{"tag":")" + c.tag +
+        R"(","type":"client"}}})";
+    const Reply r = h.run(http_call(h.endpoint, bhttp::verb::post, "/mcp", kMcpHeaders, call));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Content-Type"), kJson);
+    EXPECT_EQ(r.header("Transfer-Encoding").has_value(), c.chunked);
+    EXPECT_EQ(r.header("Content-Length").has_value(), !c.chunked);
+    EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes differ from " << expected.size()
+                                    << "; the body starts " << r.body.substr(0, 200);
+  }
 }
 
 TEST(StreamableHttp, LogLines) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "mcp_test_support.hpp"
+#include "service/documents.hpp"
+#include "service/query_service.hpp"
 
 namespace larkspur::mcp_server {
 namespace {
@@ -26,16 +29,16 @@ const std::string kCatalogue =
     R"j(]},"id":1})j";
 
 TEST(Tools, CatalogueBytes) {
-  EXPECT_EQ(serialize_response(list_tools(1)).value(), kCatalogue);
-  EXPECT_EQ(serialize_response(list_tools(1)).value(), kCatalogue);
+  EXPECT_EQ(serialize_response(list_tools(JsonRpcId{"1"})).value(), kCatalogue);
+  EXPECT_EQ(serialize_response(list_tools(JsonRpcId{"1"})).value(), kCatalogue);
 }
 
 TEST(Tools, ResultEnvelope) {
   EXPECT_EQ(
-      serialize_response(tool_success("i", R"({"a":1})")).value(),
+      serialize_response(tool_success(JsonRpcId{R"("i")"}, R"({"a":1})")).value(),
       R"({"jsonrpc":"2.0","result":{"content":[{"text":"{\"a\":1}","type":"text"}],"isError":false},"id":"i"})");
   EXPECT_EQ(
-      serialize_response(tool_error(nullptr, "boom")).value(),
+      serialize_response(tool_error(JsonRpcId{}, "boom")).value(),
       R"({"jsonrpc":"2.0","result":{"content":[{"text":"Error: boom","type":"text"}],"isError":true},"id":null})");
 }
 
@@ -49,10 +52,11 @@ ToolAnswer call(Engine& engine, const service::SharedAppState& app, bool allow_c
                 const std::string& name, const std::string& arguments) {
   json params = {{"name", name}};
   if (!arguments.empty()) params["arguments"] = json::parse(arguments);
-  auto response = engine.run(call_tool(ToolContext{app, allow_collect}, params, 1));
+  auto response = engine.run(call_tool(ToolContext{app, allow_collect}, params, JsonRpcId{"1"}));
   EXPECT_FALSE(response.err.has_value()) << name;
-  if (!response.result) return {};
-  const json& r = *response.result;
+  const auto text = serialize_response(response);
+  if (!text.ok() || response.err) return {};
+  const json r = json::parse(text.value())["result"];
   EXPECT_EQ(r.size(), 2u);
   EXPECT_EQ(r["content"].size(), 1u);
   EXPECT_EQ(r["content"][0]["type"], "text");
@@ -201,6 +205,60 @@ TEST(Tools, RunAgainstStorage) {
   EXPECT_EQ(status["stats"]["tag"], "t1");
   EXPECT_EQ(status["stats"]["type"], "client");
   EXPECT_TRUE(status["stats"].contains("sent"));
+}
+
+// Query documents are written while they are sent; the text is the same as the whole document's,
+// for a handful of records and for more than fit in one piece.
+TEST(Tools, QueryResultsAreTheWholeDocuments) {
+  auto storage = testing::small_storage();
+  storage.buffer_length = 3000;
+  Engine engine(storage);
+  const auto& app = engine.app();
+  for (std::uint64_t i = 0; i < storage.buffer_length; ++i) {
+    const auto tag = i < 5 ? std::string("few") : std::string("many");
+    ASSERT_FALSE(call(engine, app, true, "collect",
+                      json{{"payload", testing::client_payload(tag, i)}}.dump())
+                     .is_error);
+  }
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    std::function<boost::asio::awaitable<service::QueryOutcome>()> direct;
+  };
+  const auto& client = app->client;
+  const Case cases[] = {
+      {"dump_tag", R"({"tag":"few","type":"client"})",
+       [&] { return service::query_dump(client, "few"); }},
+      {"dump_tag", R"({"tag":"many","type":"client"})",
+       [&] { return service::query_dump(client, "many"); }},
+      {"get_latest", R"({"tag":"many","type":"client","limit":2000})",
+       [&] { return service::query_latest(client, "many", 2000); }},
+      {"get_oldest", R"({"tag":"many","type":"client","limit":3})",
+       [&] { return service::query_oldest(client, "many", 3); }},
+      {"get_sequence",
+       R"({"tag":"many","type":"client","seq":2000,"limit":999999,"direction":"backward"})",
+       [&] {
+         return service::query_sequence(client, "many", 2000, 999999, storage::Direction::Backward);
+       }},
+      {"get_sequence", R"({"tag":"many","type":"client","seq":99999})",
+       [&] {
+         return service::query_sequence(client, "many", 99999, 1, storage::Direction::Forward);
+       }},
+      {"dump_tag", R"({"tag":"none","type":"client"})",
+       [&] { return service::query_dump(client, "none"); }},
+  };
+  const JsonRpcId id{"123456789012345678901234567890"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const auto document = service::format_query_result(engine.run(c.direct()));
+    const std::string expected = serialize_response(tool_success(id, document)).value();
+    auto response =
+        engine.run(call_tool(ToolContext{app, false},
+                             json{{"name", c.tool}, {"arguments", json::parse(c.arguments)}}, id));
+    const std::string text = serialize_response(response).value();
+    EXPECT_TRUE(text == expected) << text.size() << " bytes differ from " << expected.size()
+                                  << "; the text starts " << text.substr(0, 200);
+  }
 }
 
 TEST(Tools, CapacityExceeded) {

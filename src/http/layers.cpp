@@ -1,13 +1,6 @@
 #include "http/layers.hpp"
 
-#include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
-#include <exception>
 #include <string>
 
 namespace larkspur::http {
@@ -74,48 +67,12 @@ asio::awaitable<Response> request_id_impl(std::shared_ptr<logging::RequestCounte
   // Kept for the end: the deadline record lives as long as this request's task.
   RequestDeadline* const deadline = ctx.deadline;
   Response r = co_await next(ctx);
-  // Abandoned by the outer time-out: the 503 has gone out without this request's ID.
+  // Abandoned at the request time-out: the 503 goes out without this request's ID.
   if (deadline != nullptr && deadline->expired) co_return r;
   LK_DEBUG_IN(ctx.span_ptr(), kServiceTarget, "Request completed", {"status", r.status});
   if (span && !ctx.spans.spans.empty()) ctx.spans.spans.pop_back();
   r.set_header("X-Request-ID", id);
   co_return r;
-}
-
-// Shared by the waiting layer and the detached inner task; touched only on the request's
-// executor (the connection's strand).
-struct TimeoutState {
-  explicit TimeoutState(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;  // the deadline; cancelled when the inner task completes
-  bool done = false;
-  std::optional<Response> result;
-  std::exception_ptr error;
-};
-
-asio::awaitable<Response> run_owned(Handler next, std::shared_ptr<RequestContext> ctx) {
-  co_return co_await next(*ctx);
-}
-
-asio::awaitable<Response> timeout_impl(Clock::duration d, RequestContext& ctx,
-                                       const Handler& next) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<TimeoutState>(ex);
-  st->timer.expires_at(ctx.received_at + d);
-  auto owned = std::make_shared<RequestContext>(std::move(ctx));
-  owned->deadline = nullptr;  // the connection's record may not outlive the detached task
-  asio::co_spawn(ex, run_owned(next, std::move(owned)), [st](std::exception_ptr e, Response r) {
-    st->done = true;
-    if (e) {
-      st->error = e;
-    } else {
-      st->result.emplace(std::move(r));
-    }
-    st->timer.cancel();
-  });
-  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!st->done) co_return Response::empty(503);
-  if (st->error) std::rethrow_exception(st->error);
-  co_return std::move(*st->result);
 }
 
 }  // namespace
@@ -138,17 +95,6 @@ Layer trace_layer() {
 Layer request_id_layer(std::shared_ptr<logging::RequestCounter> counter) {
   return [counter = std::move(counter)](RequestContext& ctx, const Handler& next) {
     return request_id_impl(counter, ctx, next);
-  };
-}
-
-Layer timeout_layer(std::chrono::steady_clock::duration d) {
-  return [d](RequestContext& ctx, const Handler& next) {
-    if (ctx.deadline != nullptr && d >= ctx.deadline->resolution) {
-      // The connection watches the deadline: no task, no timer of our own.
-      ctx.deadline->at = std::min(ctx.deadline->at, ctx.received_at + d);
-      return next(ctx);
-    }
-    return timeout_impl(d, ctx, next);
   };
 }
 

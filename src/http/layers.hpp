@@ -1,8 +1,8 @@
-// The framework's layers: body limit, request trace, request ID and request time-out.
+// The framework's layers: body limit, request trace and request ID. (The request time-out is
+// the server's: ServerOptions::request_timeout.)
 // Each returned Layer is immutable and may run concurrently on any number of request tasks.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -28,14 +28,5 @@ Layer trace_layer();
 // "larkspur"); DEBUG "Request started" {method, path}; runs the inner chain; DEBUG "Request
 // completed" {status}; sets X-Request-ID (replacing one already there). Target "larkspur".
 Layer request_id_layer(std::shared_ptr<logging::RequestCounter> counter);
-
-// Answers 503 with an empty body when the inner chain has not answered within `d` of
-// RequestContext::received_at; the inner chain goes on alone and its late result is dropped (an
-// event stream is destroyed), and the request-ID layer then logs no "Request completed".
-// Inside a Server (RequestContext::deadline set, `d` at least its resolution) the layer only
-// records the deadline and the connection answers the 503, so a request costs nothing extra.
-// Otherwise the inner chain runs as a detached task on the request's executor with its own copy
-// of the RequestContext, raced against a timer; `ctx` is then moved-from after this layer.
-Layer timeout_layer(std::chrono::steady_clock::duration d);
 
 }  // namespace larkspur::http

@@ -75,15 +75,11 @@ struct Response {
   const std::string* find_header(std::string_view name) const;
 };
 
-// A request's answer deadline, watched by the connection that read the request. A time-out layer
-// records its deadline here instead of keeping a timer of its own; when the handler has not
-// answered by then, the connection answers 503 itself and goes on serving, while the handler
-// finishes alone and its answer is dropped.
+// A request's answer deadline (ServerOptions::request_timeout), watched by the connection that
+// read the request: when the handler has not answered by then, the connection answers 503 itself
+// and goes on serving, while the handler finishes alone and its answer is dropped.
 struct RequestDeadline {
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
-  // The watch is exact only for time-outs at least this long; a layer with a shorter time-out
-  // keeps its own timer.
-  std::chrono::steady_clock::duration resolution{};
   bool expired = false;  // the connection has answered 503; the handler's answer is dropped
 };
 

@@ -1,16 +1,13 @@
-// Server: an HTTP/1.1 listener serving one Router. One coroutine per connection, each on its own
-// strand, with keep-alive, header/body/idle/send time-outs, body limits, chunked and event-stream
-// bodies, and graceful or abortive shutdown.
-//
-// A request's head is read and checked first (framing, Host), then the router's layers run; the
-// body is read only when the route asks for it (RequestContext::read_body), after the access
-// checks, and only then is "100 Continue" sent. A body that was not read in full (refused,
-// over the limit, or failed) closes the connection after the answer.
-//
-// Time-outs cost nothing per request: each connection has one watchdog timer that wakes at least
-// every `min(header_timeout, idle_timeout, request_timeout)` and compares the clock with the
-// deadline the connection last recorded (a plain store). The same watchdog enforces the handler
-// deadline a time-out layer records in RequestContext::deadline.
+// Server: an HTTP/1.1 listener serving one Router. One task per connection, each on its own
+// strand, with keep-alive, header/body/idle/send time-outs, a request time-out, body limits,
+// chunked and event-stream bodies, and graceful or abortive shutdown. The parts:
+//  - request_reader.hpp: the head (size, time, framing and Host checks) and the body, read only
+//    when the route asks for it, after the layers' checks; "100 Continue" goes out only then;
+//  - response_writer.hpp: the answer, plain, chunked or as an event stream;
+//  - watchdog.hpp: one timer per connection enforcing every time-out;
+//  - this file: accepting, the connection registry, the request loop and shutdown.
+// A body that was not read in full (refused, over the limit, or failed) closes the connection
+// after the answer.
 //
 // Thread safety: bind() and serve() are called by the owning task; shutdown() and close_all()
 // may be called from any thread, any number of times. The connection registry is the only lock,
@@ -29,6 +26,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "http/connection.hpp"
 #include "http/request_context.hpp"
 #include "util/notifier.hpp"
 #include "util/result.hpp"
@@ -45,9 +43,10 @@ struct ServerOptions {
   // Time to receive a request's body, measured from when its head was read: a body not received
   // in time is answered 408 with an empty body and the connection closed.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
-  // When set, also bounds reading the body, measured the same way, but answered 503 (the
-  // handler's share is bounded by timeout_layer(), whose deadline the body read honours too).
-  // Default: none.
+  // When set, the time from the head's arrival to the handler's answer (body read included): a
+  // request not answered in time is answered 503 with an empty body, its handler finishes alone
+  // and its answer is dropped (RequestDeadline::expired). Writing the answer is not bounded by
+  // it. Default: none.
   std::optional<std::chrono::steady_clock::duration> request_timeout;
   // Longest a response write may go without the peer accepting a byte; the connection is then
   // closed. Bounds what a client that never reads can pin, and how long shutdown waits for it.
@@ -82,22 +81,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // already running finish on their own (their answer is then lost).
   void close_all();
 
-  struct Conn;  // one connection's state (server.cpp)
-
   // Use bind().
   Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, ServerOptions opts);
 
  private:
-  struct Resume;      // a request whose handler timed out, answered by the next serving task
-  struct BodyReader;  // the unread body of the request in the handler
-
   asio::awaitable<void> accept_loop();
-  // Serves `c` as its task number `task`; with `resume`, first answers that request 503.
-  asio::awaitable<void> run_connection(std::shared_ptr<Conn> c, std::uint64_t task,
-                                       std::optional<Resume> resume);
-  void spawn_connection(std::shared_ptr<Conn> c, std::optional<Resume> resume);
-  void watch(std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point at);
-  void on_watchdog(std::shared_ptr<Conn> c);
+  // Serves `c` as its task number `task`; with `timed_out`, first answers that request 503.
+  asio::awaitable<void> serve_connection(ConnectionPtr c, std::uint64_t task,
+                                         std::optional<TimedOutRequest> timed_out);
+  void spawn_connection(ConnectionPtr c, std::optional<TimedOutRequest> timed_out);
   void stop(bool abort);
   void remove_connection(std::uint64_t id);
 
@@ -112,7 +104,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::mutex mu_;
   // Guarded by mu_:
-  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::unordered_map<std::uint64_t, ConnectionPtr> conns_;
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;  // no connection is registered once set
 };

@@ -126,7 +126,6 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   http::ServerOptions options;
   if (config.request_timeout_secs > 0) {
     const auto timeout = std::chrono::seconds(config.request_timeout_secs);
-    router->layer(http::timeout_layer(timeout));
     options.request_timeout = timeout;
     LK_DEBUG(kTarget, "Request timeout enabled",
              {"request_timeout_secs", config.request_timeout_secs});

@@ -288,44 +288,6 @@ TEST(TraceLayer, LogsNestedInsideTheRequestIdSpan) {
   EXPECT_TRUE(contains(l[4], R"("spans":[{"req":"0000000007","name":"request"}])")) << l[4];
 }
 
-TEST(TimeoutLayer, AnswersInTimeOr503AndLetsTheInnerHandlerFinish) {
-  asio::io_context io;
-  auto gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-  bool slow_finished = false;
-  Router router;
-  router
-      .route(verb::get, "/fast",
-             [](RequestContext& ctx) -> asio::awaitable<Response> {
-               co_return Response::text(200, std::string(ctx.path()));
-             })
-      .route(verb::get, "/slow",
-             [gate, &slow_finished](RequestContext& ctx) -> asio::awaitable<Response> {
-               co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-               // The context is still alive although the 503 has long been sent.
-               slow_finished = ctx.path() == "/slow";
-               co_return Response::text(200, "late");
-             })
-      .layer(timeout_layer(std::chrono::milliseconds(20)));
-
-  auto fast = make_ctx(verb::get, "/fast");
-  auto slow = make_ctx(verb::get, "/slow");
-  std::optional<Response> fast_r, slow_r;
-  asio::co_spawn(io, router.handle(fast),
-                 [&](std::exception_ptr, Response r) { fast_r = std::move(r); });
-  asio::co_spawn(io, router.handle(slow), [&](std::exception_ptr, Response r) {
-    slow_r = std::move(r);
-    gate->cancel();  // now let the detached handler finish
-  });
-  io.run();
-  ASSERT_TRUE(fast_r && slow_r);
-  EXPECT_EQ(fast_r->status, 200u);
-  EXPECT_EQ(fast_r->body, "/fast");
-  EXPECT_EQ(slow_r->status, 503u);
-  EXPECT_TRUE(slow_r->body.empty());
-  EXPECT_TRUE(slow_r->headers.empty());
-  EXPECT_TRUE(slow_finished);
-}
-
 TEST(BodyLimitLayer, MarksALongerBody) {
   Router router;
   router

@@ -262,12 +262,10 @@ TEST_F(ServerTest, RequestTimeoutAnswers503ForSlowHandlersAndStalledBodies) {
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   Router router;
   router.route(verb::post, "/echo", echo)
-      .route(verb::get, "/slow",
-             [&gate](RequestContext&) -> asio::awaitable<Response> {
-               co_await gate.async_wait(kTuple);
-               co_return Response::text(200, "late");
-             })
-      .layer(timeout_layer(50ms));
+      .route(verb::get, "/slow", [&gate](RequestContext&) -> asio::awaitable<Response> {
+        co_await gate.async_wait(kTuple);
+        co_return Response::text(200, "late");
+      });
   ServerOptions opts;
   opts.request_timeout = 50ms;
   start(std::move(router), opts);
@@ -343,17 +341,15 @@ TEST_F(ServerTest, RequestTimeoutDoesNotCutABodyThatIsStillBeingWritten) {
   constexpr int kPieces = 64;  // 16 MiB: more than the socket buffers hold
   Router router;
   router.route(verb::get, "/echo", echo)
-      .route(verb::get, "/big",
-             [](RequestContext&) -> asio::awaitable<Response> {
-               Response r;
-               auto next = std::make_shared<int>(0);
-               r.chunks = [next](std::string& out) {
-                 out.assign(kPiece, 'x');
-                 return ++*next < kPieces;
-               };
-               co_return r;
-             })
-      .layer(timeout_layer(30ms));
+      .route(verb::get, "/big", [](RequestContext&) -> asio::awaitable<Response> {
+        Response r;
+        auto next = std::make_shared<int>(0);
+        r.chunks = [next](std::string& out) {
+          out.assign(kPiece, 'x');
+          return ++*next < kPieces;
+        };
+        co_return r;
+      });
   ServerOptions opts;
   opts.request_timeout = 30ms;
   start(std::move(router), opts);

@@ -1,6 +1,8 @@
 // Fuzz target: arbitrary bytes as configuration text. Parsing, default-filling and resolving must
-// never crash or throw; resolve() gives the same answer on the raw and the default-filled tree,
+// never crash or throw; nesting is refused only where the text goes deeper than
+// util::kMaxJsonDepth; resolve() gives the same answer on the raw and the default-filled tree,
 // and the resolved listen address reads back as itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "cli/config.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -21,12 +24,46 @@ void check_address(const SocketAddress& a) {
   }
 }
 
+// The deepest nesting of brackets outside strings, counted independently of the parser.
+int max_nesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = larkspur::cli::parse_config_text(text);
-  if (!parsed.ok()) return 0;
+  if (!parsed.ok()) {
+    // The reader accepted everything before the bracket it refused, so the text must really nest
+    // that deep there.
+    if (parsed.error().starts_with("parse error at line ") &&
+        parsed.error().ends_with(" - nesting deeper than " +
+                                 std::to_string(larkspur::util::kMaxJsonDepth) + " levels") &&
+        max_nesting(text) <= larkspur::util::kMaxJsonDepth) {
+      std::abort();
+    }
+    return 0;
+  }
 
   larkspur::cli::Config raw = parsed.value();
   auto from_raw = raw.resolve();

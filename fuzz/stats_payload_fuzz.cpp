@@ -1,7 +1,9 @@
 // Fuzz target: arbitrary bytes as a stats payload. parse_stats_payload must never crash or throw;
-// a rejected text payload gets a text (UTF-8) message, and an accepted payload must survive its
-// record document: the document is valid JSON, and the document less "sequence" parses back to
-// the very same payload.
+// a rejected text payload gets a text (UTF-8) message, nesting is refused exactly when the text
+// goes deeper than util::kMaxJsonDepth, and an accepted payload must survive its record document:
+// the document is valid JSON, and the document less "sequence" parses back to the very same
+// payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +39,30 @@ void check_round_trip(const Payload& p, std::uint64_t sequence) {
   if (same == nullptr || same->tag != p.tag || !(same->stats == p.stats)) std::abort();
 }
 
+// The deepest nesting of brackets outside strings, counted independently of the parser.
+int max_nesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The message goes back to the sender inside JSON text (an HTTP error document, an MCP tool
     // result), so a payload that is text must give a message that is text.
     if (parsed.error().empty()) std::abort();
+    // The reader accepted everything before the bracket it refused, so the text must really nest
+    // that deep there.
+    if (parsed.error().starts_with("payload is not valid JSON: nesting deeper than ") &&
+        max_nesting(text) <= larkspur::util::kMaxJsonDepth) {
+      std::abort();
+    }
     if (larkspur::util::is_valid_utf8(text) && !larkspur::util::is_valid_utf8(parsed.error())) {
       std::abort();
     }

@@ -61,20 +61,66 @@ util::Result<std::string> read_file(const std::string& path) {
   return text;
 }
 
-// ---- Duplicate keys ----
+// ---- Duplicate keys and nesting depth ----
 
-// Thrown from the parse callback to abandon parsing at the first repeated key.
-struct DuplicateKey {
+// Thrown from the parse callback to abandon parsing at the first refused element.
+struct Refused {
   std::string message;
 };
 
+// Where the opening bracket of nesting level `level` (the top-level value being level 1) lies in
+// `text`, as "line L, column C" counted the way the JSON reader counts (bytes, from 1). Only
+// called once the reader has accepted the text up to that bracket, so a plain scan of brackets
+// outside strings finds it.
+std::string bracket_position(std::string_view text, int level) {
+  std::size_t line = 1, line_start = 0;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth == level) {
+        return "line " + std::to_string(line) + ", column " + std::to_string(i - line_start + 1);
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(text.size() - line_start);
+}
+
 // Parse callback state: the key sets of the objects currently open, with their dotted paths.
-class DuplicateKeyCheck {
+// Refuses a key given twice in one object and nesting deeper than util::kMaxJsonDepth.
+class ParseCheck {
  public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  explicit ParseCheck(std::string_view text) : text_(text) {}
+
+  // `depth` counts the containers enclosing the event's element.
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start: {
+        if (depth >= util::kMaxJsonDepth) {
+          throw Refused{"parse error at " + bracket_position(text_, depth + 1) +
+                        ": syntax error while parsing value - nesting deeper than " +
+                        std::to_string(util::kMaxJsonDepth) + " levels"};
+        }
         std::string path;
         if (!frames_.empty()) {
           const Frame& top = frames_.back();
@@ -93,7 +139,7 @@ class DuplicateKeyCheck {
         if (!top.keys.insert(key).second) {
           std::string msg = "duplicate key " + in_quotes(key);
           if (!top.path.empty()) msg += " in " + in_quotes(top.path);
-          throw DuplicateKey{std::move(msg)};
+          throw Refused{std::move(msg)};
         }
         last_key_ = std::move(key);
         break;
@@ -110,6 +156,7 @@ class DuplicateKeyCheck {
     bool is_object;
     std::unordered_set<std::string> keys;
   };
+  std::string_view text_;
   std::vector<Frame> frames_;
   std::string last_key_;
 };
@@ -481,11 +528,11 @@ util::Result<ResolvedConfig> Config::resolve() const {
 util::Result<Config> parse_config_text(std::string_view text) {
   Json root;
   try {
-    DuplicateKeyCheck check;
+    ParseCheck check(text);
     root = Json::parse(text, [&check](int depth, Json::parse_event_t event, Json& parsed) {
       return check(depth, event, parsed);
     });
-  } catch (const DuplicateKey& e) {
+  } catch (const Refused& e) {
     return util::Err{e.message};
   } catch (const Json::exception& e) {
     return util::Err{strip_exception_id(e.what())};

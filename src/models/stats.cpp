@@ -1,8 +1,9 @@
 #include "models/stats.hpp"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
-#include <vector>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -185,8 +186,9 @@ struct TopLevel {
 //
 // A single-pass reader for one JSON object (RFC 8259) that keeps only what TopLevel needs: it
 // validates the whole text, including nested values it skips and the UTF-8 of every string, and
-// allocates nothing unless a kept string has escapes or a skipped value is nested. Nesting is
-// tracked on a heap bit stack, never on the call stack.
+// allocates nothing unless a kept string has escapes. Nesting is tracked on a fixed bit stack,
+// never on the call stack, and text nested deeper than util::kMaxJsonDepth levels (the top-level
+// object counting as the first) is refused.
 
 class Reader {
  public:
@@ -537,9 +539,20 @@ bool Reader::scan_member_name(RawString& out) {
   return true;
 }
 
-// Skips one value of any kind at p_ (whitespace before it already skipped).
+// The refusal of text nested deeper than the limit, e.g. "nesting deeper than 128 levels".
+const char* too_deep_message() {
+  static const std::string message =
+      "nesting deeper than " + std::to_string(util::kMaxJsonDepth) + " levels";
+  return message.c_str();
+}
+
+// Skips one value of any kind at p_ (whitespace before it already skipped). The value is a
+// member of the top-level object, so it opens nesting level 2.
 bool Reader::skip_value() {
-  std::vector<bool> open;  // true: object, false: array; allocated only for nested values
+  constexpr std::size_t kEnclosing = 1;  // the top-level object
+  constexpr std::size_t kMaxOpen = util::kMaxJsonDepth - kEnclosing;
+  std::bitset<kMaxOpen> is_object;  // per open container: object (1) or array (0)
+  std::size_t open = 0;
   RawString str;
   Kind kind;
   std::uint64_t number;
@@ -549,15 +562,17 @@ bool Reader::skip_value() {
     switch (peek()) {
       case '{':
       case '[': {
-        const bool is_object = peek() == '{';
+        // Refused at the bracket that would open one level too many, even an empty one.
+        if (open == kMaxOpen) return fail(too_deep_message());
+        const bool object = peek() == '{';
         ++p_;
         skip_ws();
-        if (!at_end() && peek() == (is_object ? '}' : ']')) {
+        if (!at_end() && peek() == (object ? '}' : ']')) {
           ++p_;
           break;
         }
-        open.push_back(is_object);
-        if (is_object && !scan_member_name(str)) return false;
+        is_object[open++] = object;
+        if (object && !scan_member_name(str)) return false;
         skip_ws();
         continue;
       }
@@ -578,10 +593,10 @@ bool Reader::skip_value() {
     }
     // After a value: close containers or move to the next element.
     while (true) {
-      if (open.empty()) return true;
+      if (open == 0) return true;
       skip_ws();
       if (at_end()) return fail("unexpected end of input");
-      const bool in_object = open.back();
+      const bool in_object = is_object[open - 1];
       const char c = peek();
       if (c == ',') {
         ++p_;
@@ -591,7 +606,7 @@ bool Reader::skip_value() {
       }
       if (c == (in_object ? '}' : ']')) {
         ++p_;
-        open.pop_back();
+        --open;
         continue;
       }
       return fail(in_object ? "expected ',' or '}' after object member"

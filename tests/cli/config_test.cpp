@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "util/json_text.hpp"
+
 namespace larkspur::cli {
 namespace {
 
@@ -281,7 +283,7 @@ TEST_F(ConfigFiles, UnreadableFiles) {
 TEST_F(ConfigFiles, ParseFailures) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     std::vector<std::string> fragments;
   };
   const Case cases[] = {
@@ -325,6 +327,9 @@ TEST_F(ConfigFiles, ParseFailures) {
       {"duplicate with null",
        R"({"mcp": {"enabled": null, "enabled": true}})",
        {"duplicate", "'enabled'"}},
+      {"nesting too deep",
+       R"({"network": )" + std::string(200, '[') + std::string(200, ']') + "}",
+       {"line 1, column 140", "nesting deeper than 128 levels"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -336,6 +341,59 @@ TEST_F(ConfigFiles, ParseFailures) {
     for (const auto& f : tc.fragments) {
       EXPECT_NE(cfg.error().find(f), std::string::npos) << f << " in: " << cfg.error();
     }
+  }
+}
+
+// Nesting beyond util::kMaxJsonDepth levels (the top-level value being the first) is refused
+// while parsing, at the bracket that opens one level too many; up to the limit the text parses
+// and the typed reading answers.
+TEST(ParseConfigText, NestingLimit) {
+  constexpr int kMax = util::kMaxJsonDepth;
+  auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // `levels` objects, each holding the next under key "a".
+  auto objects = [](int levels) {
+    std::string open, close;
+    for (int i = 1; i < levels; ++i) {
+      open += R"({"a":)";
+      close += '}';
+    }
+    return open + "{}" + close;
+  };
+  auto too_deep = [](int line, int column) {
+    return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": syntax error while parsing value - nesting deeper than 128 levels";
+  };
+  // Brackets, quotes and backslashes inside strings do not count.
+  const std::string tricky_secret = R"({"auth": {"mcp_secret": "[{\"[{\\"}, "x": )";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"arrays up to the limit", arrays(kMax), "expected a JSON object, found array"},
+      {"objects up to the limit", objects(kMax),
+       "unknown key 'a', expected one of 'network', 'auth', 'storage', 'mcp', 'backpressure'"},
+      {"arrays one level too deep", arrays(kMax + 1), too_deep(1, kMax + 1)},
+      {"objects one level too deep", objects(kMax + 1), too_deep(1, 5 * kMax + 1)},
+      {"an empty object one level too deep", std::string(kMax, '[') + "{}" + std::string(kMax, ']'),
+       too_deep(1, kMax + 1)},
+      {"inside a section", R"({"network": {"port": )" + arrays(kMax - 1) + "}}",
+       too_deep(1, 21 + kMax - 1)},
+      {"on a later line", "{\n  \"network\":\n   " + arrays(kMax) + "}", too_deep(3, 3 + kMax)},
+      {"after strings holding brackets", tricky_secret + arrays(kMax) + "}",
+       too_deep(1, static_cast<int>(tricky_secret.size()) + kMax)},
+      {"a million levels, unterminated", std::string(1'000'000, '['), too_deep(1, kMax + 1)},
+      {"a million levels, closed", arrays(1'000'000), too_deep(1, kMax + 1)},
+      {"a syntax error before the limit wins", "[[tru" + arrays(kMax),
+       "parse error at line 1, column 6: syntax error while parsing value - invalid literal; "
+       "last read: '[[tru['"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = parse_config_text(tc.text);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error(), tc.message);
   }
 }
 

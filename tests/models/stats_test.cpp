@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_text.hpp"
 #include "util/time.hpp"
 
 using larkspur::models::ClientPayload;
@@ -105,7 +106,9 @@ TEST(ParseStatsPayload, Table) {
   const std::string tag64(64, 'a');
   std::string e_acute33;
   for (int i = 0; i < 33; ++i) e_acute33 += "\xc3\xa9";
-  std::string deep_open(100'000, '['), deep_close(100'000, ']');
+  // The deepest value a member may hold: the top-level object is the first level.
+  const int member_levels = larkspur::util::kMaxJsonDepth - 1;
+  const std::string deep_open(member_levels, '['), deep_close(member_levels, ']');
 
   const Members ordered = client_members();
   const Members reversed(ordered.rbegin(), ordered.rend());
@@ -134,7 +137,9 @@ TEST(ParseStatsPayload, Table) {
       {"tag of 64 characters", client("tag", '"' + tag64 + '"'), Expect::Client, ""},
       {"offset timestamp", client("timestamp", R"("2024-01-01T02:00:00+02:00")"), Expect::Client,
        ""},
-      {"unknown key with deeply nested value", client("extra", deep_open + deep_close),
+      {"unknown key with the deepest nesting allowed", client("extra", deep_open + deep_close),
+       Expect::Error, kNeitherStats},
+      {"known key with the deepest nesting allowed", client("lost", deep_open + deep_close),
        Expect::Error, kNeitherStats},
 
       // Step 1: JSON.
@@ -269,6 +274,64 @@ TEST(ParseStatsPayload, Table) {
         break;
     }
   }
+}
+
+// Nesting beyond util::kMaxJsonDepth levels (the top-level object being the first) is refused as
+// invalid JSON at the bracket that opens one level too many; up to the limit the text is JSON,
+// though no record type has a nested field.
+TEST(ParseStatsPayload, NestingLimit) {
+  constexpr int kMax = larkspur::util::kMaxJsonDepth;
+  // A member value opening `levels` levels below the top-level object: arrays, or objects and
+  // arrays taking turns (`{"a":[{"a":[...`), closed properly.
+  auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto mixed = [](int levels) {
+    std::string open, close;
+    for (int i = levels - 1; i >= 0; --i) close += i % 2 == 0 ? '}' : ']';
+    for (int i = 0; i < levels; ++i) open += i % 2 == 0 ? "{\"a\":" : "[";
+    return open + "null" + close;
+  };
+  // The 1-based column of the n-th opening bracket of `t` (all on line 1).
+  auto column_of_bracket = [](const std::string& t, int n) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if ((t[i] == '[' || t[i] == '{') && --n == 0) return std::to_string(i + 1);
+    }
+    return std::string("none");
+  };
+  const std::string too_deep =
+      "payload is not valid JSON: nesting deeper than 128 levels at line 1 column ";
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool refused;  // else the JSON is accepted and the payload fails at step 8
+  };
+  const std::string million = R"({"x":)" + std::string(1'000'000, '[');
+  const Case cases[] = {
+      {"arrays up to the limit", client("extra", arrays(kMax - 1)), false},
+      {"objects and arrays up to the limit", client("extra", mixed(kMax - 1)), false},
+      {"arrays one level too deep", client("extra", arrays(kMax)), true},
+      {"objects and arrays one level too deep", client("extra", mixed(kMax)), true},
+      {"an empty array one level too deep",
+       client("extra", std::string(kMax - 1, '[') + "[]" + std::string(kMax - 1, ']')), true},
+      {"too deep in a known field", client("lost", arrays(kMax)), true},
+      {"too deep wins over a missing tag", R"({"x":)" + arrays(kMax) + R"(,"tag":"run-1"})", true},
+      {"a million levels, unterminated", million, true},
+      {"a million levels, closed", million + std::string(1'000'000, ']') + "}", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto got = parse_stats_payload(tc.payload);
+    ASSERT_FALSE(got.ok());
+    if (tc.refused) {
+      EXPECT_EQ(got.error(), too_deep + column_of_bracket(tc.payload, kMax + 1));
+    } else {
+      EXPECT_EQ(got.error(), kNeitherStats);
+    }
+  }
+  // A syntax error before the bracket that goes too deep is the one reported.
+  const auto earlier = parse_stats_payload(R"({"a":tru,"x":)" + arrays(kMax) + "}");
+  ASSERT_FALSE(earlier.ok());
+  EXPECT_EQ(earlier.error(), "payload is not valid JSON: expected value at line 1 column 6");
 }
 
 TEST(ParseStatsPayload, ClientFieldsLandInTheirOwnMembers) {

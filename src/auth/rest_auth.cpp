@@ -18,7 +18,12 @@ http::Response unauthorized_response() {
 
 std::string_view required_role(std::string_view method, std::string_view path) {
   if (method == "POST" && path == "/api/v1/collect") return "pinewren";
-  if (method == "GET" && path.size() >= 8 && path.substr(0, 8) == "/api/v1/") return "mossgate";
+  // HEAD is answered by the GET routes, and its Content-Length tells whether a tag exists and
+  // how many records it holds, so it is guarded like GET.
+  if ((method == "GET" || method == "HEAD") && path.size() >= 8 &&
+      path.substr(0, 8) == "/api/v1/") {
+    return "mossgate";
+  }
   return {};
 }
 

@@ -49,11 +49,18 @@ TEST(BasicAuth, RolesByMethodAndPath) {
     const char* path;
     std::string_view role;
   } cases[] = {
-      {"POST", "/api/v1/collect", "pinewren"}, {"GET", "/api/v1/tags", "mossgate"},
-      {"GET", "/api/v1/collect", "mossgate"},  {"GET", "/api/v1/", "mossgate"},
-      {"GET", "/api/v1", ""},                  {"GET", "/health", ""},
-      {"HEAD", "/api/v1/tags", ""},            {"POST", "/api/v1/tags", ""},
-      {"POST", "/api/v1/collect/", ""},        {"GET", "/API/v1/tags", ""},
+      {"POST", "/api/v1/collect", "pinewren"},
+      {"GET", "/api/v1/tags", "mossgate"},
+      {"GET", "/api/v1/collect", "mossgate"},
+      {"GET", "/api/v1/", "mossgate"},
+      {"GET", "/api/v1", ""},
+      {"GET", "/health", ""},
+      {"HEAD", "/api/v1/tags", "mossgate"},
+      {"HEAD", "/health", ""},
+      {"HEAD", "/api/v1", ""},
+      {"POST", "/api/v1/tags", ""},
+      {"POST", "/api/v1/collect/", ""},
+      {"GET", "/API/v1/tags", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

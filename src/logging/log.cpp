@@ -48,25 +48,79 @@ std::string now_timestamp() {
   return buf;
 }
 
-// Pretty output keeps each event on one line: control characters are escaped.
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(ch);
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_byte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Appends `s` to a pretty line, which must stay one line of valid UTF-8: line breaks and tabs
+// are written \n, \r, \t, other control characters and bytes that are not part of a valid UTF-8
+// sequence \xNN. With `quoted`, quotes and backslashes are escaped too (\", \\), so the text
+// can sit between quotes.
+void append_escaped(std::string& out, std::string_view s, bool quoted = false) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = util::utf8_sequence_length(s, i);
+      if (n == 0) {
+        append_hex_byte(out, c);
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
       continue;
     }
+    ++i;
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+      case '\\':
+        if (quoted) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        break;
       default:
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        if (is_control(c)) {
+          append_hex_byte(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
     }
   }
+}
+
+// A string field value in a pretty line. Written as it is when that cannot be misread; a value
+// with a blank, '=', a quote, a backslash or a control character could pass for further fields
+// (`2025 FORGED level=ERROR`), so it is quoted and escaped.
+void append_pretty_string(std::string& out, std::string_view s) {
+  bool needs_quotes = false;
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '=' || c == '"' || c == '\\' || is_control(c)) {
+      needs_quotes = true;
+      break;
+    }
+  }
+  if (!needs_quotes) {
+    append_escaped(out, s);
+    return;
+  }
+  out.push_back('"');
+  append_escaped(out, s, /*quoted=*/true);
+  out.push_back('"');
 }
 
 // Shortest round-trip decimal form; JSON has no NaN or infinity, so those become null there.
@@ -82,21 +136,41 @@ void append_float(std::string& out, double d, bool json) {
 
 void append_value_pretty(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Value::Kind::Int: util::append_int(out, v.as_int()); break;
-    case Value::Kind::Uint: util::append_uint(out, v.as_uint()); break;
-    case Value::Kind::Float: append_float(out, v.as_float(), false); break;
-    case Value::Kind::Str: append_escaped(out, v.as_str()); break;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Value::Kind::Int:
+      util::append_int(out, v.as_int());
+      break;
+    case Value::Kind::Uint:
+      util::append_uint(out, v.as_uint());
+      break;
+    case Value::Kind::Float:
+      append_float(out, v.as_float(), false);
+      break;
+    case Value::Kind::Str:
+      append_pretty_string(out, v.as_str());
+      break;
   }
 }
 
 void append_value_json(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Value::Kind::Int: util::append_int(out, v.as_int()); break;
-    case Value::Kind::Uint: util::append_uint(out, v.as_uint()); break;
-    case Value::Kind::Float: append_float(out, v.as_float(), true); break;
-    case Value::Kind::Str: util::append_json_string(out, v.as_str()); break;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Value::Kind::Int:
+      util::append_int(out, v.as_int());
+      break;
+    case Value::Kind::Uint:
+      util::append_uint(out, v.as_uint());
+      break;
+    case Value::Kind::Float:
+      append_float(out, v.as_float(), true);
+      break;
+    case Value::Kind::Str:
+      util::append_json_string(out, v.as_str());
+      break;
   }
 }
 
@@ -119,12 +193,18 @@ void append_span_json(std::string& out, const Span& span) {
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
-    case Level::Off: return "";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Off:
+      return "";
   }
   return "";
 }
@@ -237,7 +317,11 @@ std::string format_event(Format format, bool color, std::string_view timestamp, 
           first = false;
           append_escaped(out, f.name);
           out.push_back('=');
-          append_escaped(out, f.text);
+          if (f.is_string) {
+            append_pretty_string(out, f.text);
+          } else {
+            out += f.text;
+          }
         }
         paint("\x1b[1m");
         out.push_back('}');

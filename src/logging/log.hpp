@@ -28,8 +28,8 @@ class Value {
 
   Value(bool b) : kind_(Kind::Bool) { u_ = b; }  // NOLINT: implicit by design
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {  // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Value(I i) {  // NOLINT
     if constexpr (std::is_signed_v<I>) {
       kind_ = Kind::Int;
       i_ = i;
@@ -40,13 +40,12 @@ class Value {
   }
   // Without this overload a double would silently convert to bool.
   template <class F>
-    requires std::is_floating_point_v<F>
-  Value(F f) : kind_(Kind::Float) {  // NOLINT
+  requires std::is_floating_point_v<F> Value(F f) : kind_(Kind::Float) {  // NOLINT
     d_ = static_cast<double>(f);
   }
-  Value(std::string_view s) : kind_(Kind::Str), s_(s) {}  // NOLINT
+  Value(std::string_view s) : kind_(Kind::Str), s_(s) {}    // NOLINT
   Value(const std::string& s) : kind_(Kind::Str), s_(s) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::Str), s_(s) {}  // NOLINT
+  Value(const char* s) : kind_(Kind::Str), s_(s) {}         // NOLINT
 
   Kind kind() const { return kind_; }
   bool as_bool() const { return u_ != 0; }
@@ -98,7 +97,10 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields, const SpanContext* spans = nullptr);
 
-// Formats an event without writing it (used by emit and by tests).
+// Formats an event without writing it (used by emit and by tests). A pretty line is one line of
+// valid UTF-8: control characters are escaped and invalid bytes written as \xNN everywhere, and a
+// string field value (of the event or of a span) that holds a blank, '=', a quote, a backslash or
+// a control character is written in quotes, so it cannot pass for further fields.
 std::string format_event(Format format, bool color, std::string_view timestamp, Level level,
                          std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields, const SpanContext* spans);
@@ -112,11 +114,11 @@ void configure_for_tests(Format format, Filter filter);
 
 }  // namespace larkspur::logging
 
-#define LK_LOG_IN(level, ctx, target, message, ...)                                        \
-  do {                                                                                     \
-    if (::larkspur::logging::enabled((level), (target))) {                                  \
-      ::larkspur::logging::emit((level), (target), (message), {__VA_ARGS__}, (ctx));       \
-    }                                                                                      \
+#define LK_LOG_IN(level, ctx, target, message, ...)                                  \
+  do {                                                                               \
+    if (::larkspur::logging::enabled((level), (target))) {                           \
+      ::larkspur::logging::emit((level), (target), (message), {__VA_ARGS__}, (ctx)); \
+    }                                                                                \
   } while (0)
 
 #define LK_ERROR(target, message, ...) \

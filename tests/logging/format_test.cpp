@@ -134,7 +134,7 @@ TEST(FormatPretty, EscapesLineBreaksInValuesAndMessage) {
   EXPECT_EQ(line.find('\r'), std::string::npos);
   EXPECT_EQ(line.find('\x01'), std::string::npos);
   EXPECT_NE(line.find("two\\nlines"), std::string::npos) << line;
-  EXPECT_NE(line.find("value=evil\\nINFO forged\\r"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(value="evil\nINFO forged\r\x01")"), std::string::npos) << line;
 }
 
 TEST(FormatPretty, SpansOutermostFirstBeforeTarget) {
@@ -145,12 +145,92 @@ TEST(FormatPretty, SpansOutermostFirstBeforeTarget) {
                                         "Request completed", {{"status", 200}}, &ctx);
   expect_one_line(line);
   const auto outer = line.find("request{req=0000000001}");
-  const auto inner = line.find("inner{uri=/a\\nb}");
+  const auto inner = line.find(R"(inner{uri="/a\nb"})");
   ASSERT_NE(outer, std::string::npos) << line;
   ASSERT_NE(inner, std::string::npos) << line;
   EXPECT_LT(outer, inner);
   EXPECT_LT(inner, line.find("larkspur:", inner));
   EXPECT_NE(line.find("status=200"), std::string::npos);
+}
+
+// A string field value is written as it is unless it could be misread: with a blank, '=', a
+// quote, a backslash or a control character it is quoted and escaped, so it can never pass for
+// further fields. Bytes that are not valid UTF-8 are written \xNN, quoted or not. Each case is a
+// whole line, so plain values are checked to look exactly as they always have.
+TEST(FormatPretty, StringValuesQuotedWhenTheyCouldBeMisread) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "run-1", "run-1"},
+      {"path", "/api/v1/tags", "/api/v1/tags"},
+      {"empty", "", ""},
+      {"punctuation without blanks", "a:b,c;{d}[e]'f'", "a:b,c;{d}[e]'f'"},
+      {"valid multi-byte UTF-8", "caf\xc3\xa9-\xf0\x9f\x98\x80", "caf\xc3\xa9-\xf0\x9f\x98\x80"},
+      {"forged fields", "2025 FORGED level=ERROR", R"("2025 FORGED level=ERROR")"},
+      {"blank only", " ", R"(" ")"},
+      {"equals sign", "a=b", R"("a=b")"},
+      {"quote", "say \"hi\"", R"("say \"hi\"")"},
+      {"backslash", "C:\\dir", R"("C:\\dir")"},
+      {"text that looks like an escape", "\\xff", R"("\\xff")"},
+      {"line breaks and tab", "evil\nINFO x\r\ty", R"("evil\nINFO x\r\ty")"},
+      {"other control bytes",
+       std::string("nul\0bel\x07"
+                   "del\x7f",
+                   12),
+       R"("nul\x00bel\x07del\x7f")"},
+      {"invalid byte", "/p\xff", R"(/p\xff)"},
+      {"truncated sequence", "a\xe2\x82", R"(a\xe2\x82)"},
+      {"overlong encoding", "\xc0\xaf", R"(\xc0\xaf)"},
+      {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"lone continuation byte before a valid one", "\x80\xc3\xa9", "\\x80\xc3\xa9"},
+      {"invalid byte with a blank", "a b\xfe", R"("a b\xfe")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string line =
+        format_event(Format::Pretty, false, kTs, Level::Info, "larkspur::handlers", "Got",
+                     {{"value", tc.value}, {"n", 7}}, nullptr);
+    EXPECT_EQ(line,
+              std::string(kTs) + "  INFO larkspur::handlers: Got value=" + tc.written + " n=7\n");
+  }
+}
+
+// Messages are never quoted; span fields follow the rules of event fields; invalid bytes are
+// \xNN everywhere.
+TEST(FormatPretty, MessagesAndSpansEscapeInvalidBytes) {
+  struct Case {
+    const char* name;
+    std::string message;
+    Span span;
+    std::string written;  // the line after the timestamp and level
+  };
+  const Case cases[] = {
+      {"plain message and span", "Request started",
+       Span("request", {{"req", "0000000001"}, {"n", 3}}),
+       "request{req=0000000001 n=3}: larkspur: Request started"},
+      {"message with blanks and '='", "Starting server on 127.0.0.1:3000 a=b", Span("request", {}),
+       "request: larkspur: Starting server on 127.0.0.1:3000 a=b"},
+      {"invalid bytes in the message", "bad \xff\xfe path", Span("request", {}),
+       R"(request: larkspur: bad \xff\xfe path)"},
+      {"span value with a blank", "m", Span("request", {{"uri", "/a b"}}),
+       R"(request{uri="/a b"}: larkspur: m)"},
+      {"span value forging a field", "m", Span("request", {{"req", "1} level=ERROR"}}),
+       R"(request{req="1} level=ERROR"}: larkspur: m)"},
+      {"span value with invalid bytes", "m", Span("request", {{"uri", "/x\xc3"}}),
+       R"(request{uri=/x\xc3}: larkspur: m)"},
+      {"span name with invalid bytes", "m", Span("re\xffq", {}), R"(re\xffq: larkspur: m)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SpanContext ctx;
+    ctx.spans.push_back(tc.span);
+    const std::string line =
+        format_event(Format::Pretty, false, kTs, Level::Debug, "larkspur", tc.message, {}, &ctx);
+    EXPECT_EQ(line, std::string(kTs) + " DEBUG " + tc.written + "\n");
+  }
 }
 
 TEST(FormatPretty, ColourOnlyWhenAsked) {

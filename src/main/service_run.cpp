@@ -1,12 +1,11 @@
 #include "main/service_run.hpp"
 
-#include <cstdio>
-#include <memory>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <memory>
 
 #include "auth/rest_auth.hpp"
 #include "handlers/rest.hpp"
@@ -59,6 +58,11 @@ void log_exception(std::exception_ptr e) {
 
 asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t request_id_seed) {
   auto ex = co_await asio::this_coro::executor;
+
+  // SIGHUP is logged and absorbed for the whole run, shutdown included.
+  auto hangup = std::make_shared<HangupSignal>(ex);
+  asio::co_spawn(
+      ex, [hangup]() -> asio::awaitable<void> { co_await hangup->run(); }, log_exception);
 
   // 1. Storage engine: client dispatcher, then server dispatcher.
   auto client = storage::start_dispatcher<models::ClientStats>(
@@ -139,6 +143,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   if (!bound) {
     std::fprintf(stderr, "Failed to bind to %s: %s\n", addr.c_str(), bound.error().c_str());
     std::fflush(stderr);
+    hangup->cancel();
     co_return 1;
   }
   std::shared_ptr<http::Server> http_server = std::move(bound.value());
@@ -169,6 +174,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   LK_INFO(kTarget, "Waiting for server dispatcher to exit...");
   if (server_join) co_await server_join->receive();
   LK_INFO(kTarget, "Shutdown complete");
+  hangup->cancel();
   co_return 0;
 }
 

@@ -1,7 +1,8 @@
 // End-to-end reliability tests of the MCP listener: a collect flood over the Streamable HTTP
-// transport against tiny storage channels, and SSE clients that never read their streams. Each
-// test runs the real binary on free loopback ports and stops it before returning. Figures worth
-// quoting are printed on lines starting with "RELIABILITY:".
+// transport against tiny storage channels, SSE clients that never read their streams, requests
+// nested a million levels deep, and large query results on both transports while /health is
+// probed and memory is watched. Each test runs the real binary on free loopback ports and stops it
+// before returning. Figures worth quoting are printed on lines starting with "RELIABILITY:".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -450,6 +452,325 @@ TEST(McpReliability, SseClientsThatNeverReadDoNotBlockOthers) {
       "%d failed; %d waiting POSTs answered 200 within %lld ms of the streams closing\n",
       rounds.load(), worst_round_ms.load(), round_failures.load(), released_answers,
       static_cast<long long>(release_ms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests nested a million levels deep, on both transports: each is answered with the parse
+// error, and the service goes on serving.
+
+// The events of an SSE stream read so far, in order: the text of each "data: " line.
+class SseReader {
+ public:
+  explicit SseReader(HttpConnection& c) : c_(c) {}
+
+  // The next message event's data, or nullopt when none arrives within `wait`.
+  std::optional<std::string> next_data(milliseconds wait = seconds(10)) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      const auto at = seen_.find("data: ", consumed_);
+      if (at != std::string::npos) {
+        const auto end = seen_.find("\n\n", at);
+        if (end != std::string::npos) {
+          consumed_ = end + 2;
+          return seen_.substr(at + 6, end - at - 6);
+        }
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      seen_ += c_.read_some(milliseconds(100));
+    }
+  }
+
+  // The session ID of the endpoint event.
+  std::string session() {
+    const std::regex endpoint("data: /mcp/message/([0-9a-f]{10})\r?\n");
+    std::smatch m;
+    const auto deadline = Clock::now() + seconds(10);
+    while (!std::regex_search(seen_, m, endpoint) && Clock::now() < deadline) {
+      seen_ += c_.read_some(milliseconds(100));
+    }
+    if (!std::regex_search(seen_, m, endpoint)) return "";
+    consumed_ = static_cast<std::size_t>(m.position(0) + m.length(0));
+    return m[1];
+  }
+
+ private:
+  HttpConnection& c_;
+  std::string seen_;
+  std::size_t consumed_ = 0;
+};
+
+const std::string kHeaders =
+    "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+
+TEST(McpReliability, RequestsNestedAMillionLevelsDeepAreParseErrors) {
+  const int port = free_port();
+  const int mcp_port = free_port();
+  ServiceProcess proc(LARKSPUR_BINARY, mcp_config(port, mcp_port), {},
+                      {"LARKSPUR_LOG=info", "NO_COLOR=1"});
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+  ASSERT_TRUE(proc.wait_ready(mcp_port)) << proc.out();
+
+  const std::string head = R"({"jsonrpc":"2.0","method":"ping",)";
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  // Each within the listener's 1 MiB body limit.
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a million unclosed arrays as the id", head + "\"id\":" + std::string(1'000'000, '[')},
+      {"half a million arrays as the id",
+       head + "\"id\":" + std::string(500'000, '[') + std::string(500'000, ']') + "}"},
+      {"objects as the id",
+       head + "\"id\":" + repeat(R"({"a":)", 170'000) + "1" + std::string(170'000, '}') + "}"},
+      {"a million unclosed arrays in params",
+       head + "\"id\":1,\"params\":" + std::string(1'000'000, '[')},
+      {"unclosed objects in params", head + "\"id\":1,\"params\":" + repeat(R"({"":)", 250'000)},
+  };
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: JSON nested deeper than 128 levels"},"id":null})";
+
+  HttpConnection stream(mcp_port);
+  ASSERT_TRUE(stream.send_raw("GET /mcp/sse HTTP/1.1\r\nHost: t\r\n\r\n"));
+  SseReader events(stream);
+  const std::string session = events.session();
+  ASSERT_FALSE(session.empty());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.body.size(), std::size_t{1} << 20);
+    HttpConnection direct(mcp_port);
+    auto r = direct.request(
+        "POST", "/mcp", c.body,
+        {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}});
+    ASSERT_TRUE(r) << "no answer on /mcp; the service is " << (proc.rss_kib() ? "up" : "gone");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, parse_error);
+
+    HttpConnection message(mcp_port);
+    auto m = message.request("POST", "/mcp/message/" + session, c.body,
+                             {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(m) << "no answer on /mcp/message; the service is "
+                   << (proc.rss_kib() ? "up" : "gone");
+    EXPECT_EQ(m->status, 200);
+    EXPECT_EQ(events.next_data(), parse_error);
+  }
+
+  // Both listeners still serve.
+  auto h = http_request(port, "GET", "/health");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  McpClient m(mcp_port);
+  ASSERT_TRUE(m.handshake());
+  auto pong = m.post(R"({"jsonrpc":"2.0","id":-0,"method":"ping"})");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->body, R"({"jsonrpc":"2.0","result":{},"id":-0})");
+  EXPECT_EQ(proc.stop(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large query results: a dump_tag of tens of thousands of records, once answered on POST /mcp and
+// once sent to an SSE session whose client never reads. /health keeps answering throughout, and
+// the service's memory grows by about the copied records plus a few pieces of text, not by the
+// size of the text.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Freed pieces sit in the sanitizer's quarantine instead of being reused.
+constexpr long kPieceSlackKib = 160 * 1024;
+#else
+constexpr long kPieceSlackKib = 16 * 1024;
+#endif
+
+// The highest resident size seen between start() and stop(), sampled every 2 ms.
+class RssPeak {
+ public:
+  explicit RssPeak(const ServiceProcess& proc) : proc_(proc) {}
+  ~RssPeak() { stop(); }
+  void start() {
+    peak_ = proc_.rss_kib().value_or(0);
+    running_ = true;
+    thread_ = std::thread([this] {
+      while (running_) {
+        const long now = proc_.rss_kib().value_or(0);
+        long prev = peak_;
+        while (now > prev && !peak_.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+  }
+  long stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  const ServiceProcess& proc_;
+  std::atomic<bool> running_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// Latencies of GET /health on one keep-alive connection, asked every 5 ms until stop().
+class HealthLatency {
+ public:
+  explicit HealthLatency(int port)
+      : thread_([this, port] {
+          HttpConnection c(port);
+          while (running_) {
+            const auto start = Clock::now();
+            auto r = c.request("GET", "/health");
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            {
+              std::lock_guard lk(mu_);
+              if (r && r->status == 200) {
+                latencies_.push_back(ms);
+              } else {
+                ++failed_;
+              }
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+          }
+        }) {}
+  ~HealthLatency() { stop(); }
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The answered latencies, sorted; and how many asks failed.
+  std::vector<double> sorted() {
+    std::lock_guard lk(mu_);
+    auto v = latencies_;
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  int failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::mutex mu_;
+  std::vector<double> latencies_;  // guarded by mu_
+  int failed_ = 0;                 // guarded by mu_
+  std::thread thread_;             // declared last: starts once the rest exists
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(sorted.size() * p))];
+}
+
+TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
+  constexpr int kRecords = 40'000;
+  const std::string tag = "large";
+  const int port = free_port();
+  const int mcp_port = free_port();
+  ServiceProcess proc(
+      LARKSPUR_BINARY,
+      mcp_config(port, mcp_port,
+                 R"(,"storage":{"client":{"buffer_length":)" + std::to_string(kRecords) + "}}"),
+      {}, {"LARKSPUR_LOG=info", "NO_COLOR=1"});
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+  ASSERT_TRUE(proc.wait_ready(mcp_port)) << proc.out();
+
+  const long before_fill = proc.rss_kib().value_or(0);
+  {
+    HttpConnection c(port);
+    constexpr int kBatch = 1000;
+    for (int start = 0; start < kRecords; start += kBatch) {
+      std::string batch;
+      for (int i = start; i < start + kBatch; ++i) batch += post_request(client_payload(tag, i));
+      ASSERT_TRUE(c.send_raw(batch));
+      for (int i = 0; i < kBatch; ++i) {
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 202);
+      }
+    }
+  }
+  // The records as stored: a query copies about as much.
+  const long stored = proc.rss_kib().value_or(0) - before_fill;
+  const std::string call = tool_call(3, "dump_tag", {{"tag", tag}, {"type", "client"}});
+
+  // Streamable HTTP: the answer is sent in chunks while it is written.
+  HealthLatency health(port);
+  RssPeak peak(proc);
+  const long base = proc.rss_kib().value_or(0);
+  peak.start();
+  McpClient client(mcp_port);
+  ASSERT_TRUE(client.handshake());
+  const auto started = Clock::now();
+  auto r = client.post(call);
+  const auto dump_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+  const long http_growth = peak.stop() - base;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("transfer-encoding"), "chunked");
+  const ToolAnswer a = read_tool_answer(*r, 3);
+  ASSERT_EQ(a.kind, ToolAnswer::Ok) << a.text.substr(0, 200);
+  const auto doc = nlohmann::json::parse(a.text, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["records"].size(), std::size_t{kRecords});
+  EXPECT_EQ(doc["records"].back()["sequence"], kRecords - 1);
+  EXPECT_LT(http_growth, stored + kPieceSlackKib)
+      << "stored " << stored << " KiB, answer " << r->body.size() << " bytes";
+
+  // HTTP+SSE, a client that never reads: the session's stream holds a bounded number of pieces
+  // and the POST waits for room, holding only its copy of the records.
+  auto stream = std::make_unique<HttpConnection>(mcp_port);
+  ASSERT_TRUE(stream->send_raw("GET /mcp/sse HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::string session = SseReader(*stream).session();
+  ASSERT_FALSE(session.empty());
+  const long sse_base = proc.rss_kib().value_or(0);
+  peak.start();
+  HttpConnection poster(mcp_port);
+  ASSERT_TRUE(poster.send_raw("POST /mcp/message/" + session + " HTTP/1.1\r\nHost: t\r\n" +
+                              kHeaders + "Content-Length: " + std::to_string(call.size()) +
+                              "\r\n\r\n" + call));
+  // The POST is not answered while the event does not fit; memory settles meanwhile.
+  set_receive_timeout(poster.fd(), milliseconds(1500));
+  EXPECT_FALSE(poster.read_response()) << "the whole event was queued for a client that reads "
+                                          "nothing";
+  const long sse_growth = peak.stop() - sse_base;
+  EXPECT_LT(sse_growth, stored + kPieceSlackKib) << "stored " << stored << " KiB";
+  auto during = http_request(port, "GET", "/health");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200);
+
+  // The client goes away: the waiting POST is answered and its event dropped.
+  stream.reset();
+  set_receive_timeout(poster.fd(), seconds(10));
+  auto released = poster.read_response();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->status, 200);
+
+  health.stop();
+  const auto latencies = health.sorted();
+  EXPECT_EQ(health.failed(), 0);
+  EXPECT_FALSE(latencies.empty());
+  // Generous: a service busy writing the whole text first would keep /health waiting instead.
+  EXPECT_LT(percentile(latencies, 1.0), 2000.0);
+  EXPECT_EQ(proc.stop(), 0);
+
+  std::printf(
+      "RELIABILITY: mcp large result: dump_tag of %d records (%zu-byte answer) on POST /mcp in "
+      "%lld ms; RSS +%ld KiB at peak for records stored in %ld KiB; unread SSE session +%ld KiB "
+      "at peak\n",
+      kRecords, r->body.size(), static_cast<long long>(dump_ms), http_growth, stored, sse_growth);
+  std::printf(
+      "RELIABILITY: mcp large result: /health %zu answers meanwhile, p50 %.1f ms, p99 %.1f ms, "
+      "max %.1f ms\n",
+      latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+      percentile(latencies, 1.0));
 }
 
 }  // namespace

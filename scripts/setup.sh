@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
+packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
           libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev curl
           clang-14 libclang-rt-14-dev llvm-14)
 if [[ "${1:-}" == "--with-node" ]]; then

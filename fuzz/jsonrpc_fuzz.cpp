@@ -1,7 +1,8 @@
 // Fuzz target: each input line is one JSON-RPC request body handed to the MCP message layer the
 // way the transports do (UTF-8 check, parse_request, handle_request against a real storage engine
 // with collect allowed, serialize_response). Lines share one engine, so a collect can be followed
-// by queries. Every answer must serialize to a JSON-RPC 2.0 object.
+// by queries. Every answer must serialize to a JSON-RPC 2.0 object on one line, and the id of a
+// readable request must be the JSON value a DOM reader finds under "id".
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,10 +31,35 @@ void check_serialized(const JsonRpcResponse& response) {
     std::fprintf(stderr, "response did not serialize: %s\n", text.error().c_str());
     std::abort();
   }
+  // An SSE event carries the text on one data line.
+  if (text.value().find_first_of("\r\n") != std::string::npos) {
+    std::fprintf(stderr, "line break in a response: %s\n", text.value().c_str());
+    std::abort();
+  }
   auto doc = nlohmann::json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object() || doc.value("jsonrpc", "") != "2.0" ||
       !doc.contains("id") || doc.contains("result") == doc.contains("error")) {
     std::fprintf(stderr, "not a JSON-RPC response: %s\n", text.value().c_str());
+    std::abort();
+  }
+}
+
+// The id kept as text reads as the value the DOM reader keeps under "id" (the last of duplicate
+// members, keys with escapes decoded); a null or absent id is no id. The request was accepted, so
+// it nests no deeper than the readers allow.
+void check_id(std::string_view body, const larkspur::mcp_server::JsonRpcRequest& request) {
+  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto it = doc.find("id");
+  const bool has_id = it != doc.end() && !it->is_null();
+  if (has_id != request.id.has_value()) {
+    std::fprintf(stderr, "id presence differs from the DOM reader's\n");
+    std::abort();
+  }
+  if (!has_id) return;
+  const auto kept = nlohmann::json::parse(request.id->json, nullptr, /*allow_exceptions=*/false);
+  if (kept.is_discarded() || kept != *it) {
+    std::fprintf(stderr, "id text %s is not the id %s\n", request.id->json.c_str(),
+                 it->dump().c_str());
     std::abort();
   }
 }
@@ -65,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_serialized(larkspur::mcp_server::parse_error(parsed.error()));
       continue;
     }
+    check_id(body, parsed.value());
     std::optional<JsonRpcResponse> response =
         engine.run(larkspur::mcp_server::handle_request(tools, std::move(parsed).value()));
     if (response) check_serialized(*response);

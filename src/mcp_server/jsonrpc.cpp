@@ -234,6 +234,7 @@ class StreamedResponseWriter {
       : response_(std::move(response)), piece_bytes_(piece_bytes) {}
 
   bool next(std::string& out) {
+    if (stage_ == Stage::Done) return false;
     const std::size_t limit = out.size() + piece_bytes_;
     if (stage_ == Stage::Head) {
       out += "{\"jsonrpc\":";

@@ -4,13 +4,11 @@
 
 namespace larkspur::mcp_server {
 
-void SessionRegistry::insert(std::string id, EventSender sender) {
-  Session replaced;
-  {
-    std::unique_lock lk(mu_);
-    auto [it, inserted] = sessions_.try_emplace(std::move(id));
-    replaced = std::exchange(it->second, Session{std::move(sender), std::make_shared<AsyncLock>()});
-  }
+bool SessionRegistry::try_insert(std::string id, EventSender sender) {
+  std::unique_lock lk(mu_);
+  if (sessions_.contains(id)) return false;
+  sessions_.emplace(std::move(id), Session{std::move(sender), std::make_shared<AsyncLock>()});
+  return true;
 }
 
 std::optional<SessionRegistry::Session> SessionRegistry::lookup(std::string_view id) const {

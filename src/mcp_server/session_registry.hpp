@@ -4,8 +4,8 @@
 // GET /mcp streams together).
 //
 // Thread safety: every member may be called from any task on any thread. The registry's lock is
-// held only for one map operation and never across a suspension; senders dropped by insert() or
-// remove() are destroyed after the lock is released.
+// held only for one map operation and never across a suspension; a sender dropped by remove() is
+// destroyed after the lock is released.
 #pragma once
 
 #include <atomic>
@@ -37,8 +37,9 @@ class SessionRegistry {
     std::shared_ptr<AsyncLock> writer;
   };
 
-  // Adds the session; an entry already holding `id` is replaced (its sender dropped).
-  void insert(std::string id, EventSender sender);
+  // Adds the session, unless an entry already holds `id`: then nothing changes and the answer is
+  // false (the caller draws another ID, so a session is never taken over by a newcomer).
+  bool try_insert(std::string id, EventSender sender);
 
   // A copy of the session's sender and writer lock, or nullopt when the session is not open.
   std::optional<Session> lookup(std::string_view id) const;

@@ -98,7 +98,7 @@ boost::asio::awaitable<http::Response> handle_sse_open(SharedMcpState state,
   auto [events_tx, events_rx] = util::make_channel<std::string>(
       kSessionChannelCapacity, std::make_shared<util::Notifier>(ex));
   std::string session = generate_session_id();
-  state->sessions->insert(session, events_tx);
+  while (!state->sessions->try_insert(session, events_tx)) session = generate_session_id();
   LK_DEBUG(kTarget, "MCP SSE session established", {"session", session});
 
   std::string endpoint = "event: endpoint\ndata: /mcp/message/" + session + "\n\n";

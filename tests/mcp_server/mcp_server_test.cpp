@@ -219,7 +219,7 @@ TEST(McpPost, BodyIsReadOnlyAfterTheHeadPassed) {
     state->sessions = std::make_shared<SessionRegistry>();
     auto [events, events_rx] =
         util::make_channel<std::string>(64, std::make_shared<util::Notifier>(engine.executor()));
-    state->sessions->insert("0123456789", events);
+    ASSERT_TRUE(state->sessions->try_insert("0123456789", events));
     auto router = mcp_router(state);
 
     UnreadBody body(kPing, c.arrives);

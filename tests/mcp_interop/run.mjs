@@ -4,8 +4,8 @@
 //
 // Starts the real binary on free loopback ports with MCP enabled (allow_collect true), talks to
 // it over the Streamable HTTP transport and over the HTTP+SSE transport (list tools, collect,
-// then every query tool), closes the clients, and stops the process with SIGINT, expecting a
-// clean exit. Runs once without a secret and once with mcp_secret, where the credentials travel
+// then every query tool, and a dump large enough to be sent in pieces), closes the clients, and
+// stops the process with SIGINT, expecting a clean exit. Runs once without a secret and once with mcp_secret, where the credentials travel
 // in the transports' requestInit headers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -34,6 +34,9 @@ const EXPECTED_TOOLS = [
   'get_sequence',
   'get_status',
 ];
+
+// Records in the tag whose dump is written in several pieces (about 170 KB of text).
+const LARGE_RECORDS = 400;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -72,7 +75,7 @@ async function startService(secret) {
   const config = {
     network: { listen_address: '127.0.0.1', port: httpPort },
     storage: {
-      client: { count: 4, buffer_length: 16 },
+      client: { count: 4, buffer_length: LARGE_RECORDS },
       server: { count: 4, buffer_length: 16 },
     },
     mcp: { enabled: true, listen_address: '127.0.0.1', port: mcpPort, allow_collect: true },
@@ -163,6 +166,15 @@ async function exercise(client, tag) {
   assert.equal(doc.stats.tag, tag);
   assert.equal(doc.stats.type, 'client');
 
+  // A dump written and sent in pieces arrives whole.
+  const large = `${tag}-large`;
+  for (let i = 0; i < LARGE_RECORDS; i++) {
+    const r = await client.callTool({ name: 'collect', arguments: { payload: clientPayload(large, i + 1) } });
+    assert.equal(r.isError, false, textOf(r));
+  }
+  const bigDump = await client.callTool({ name: 'dump_tag', arguments: { tag: large, type: 'client' } });
+  assert.deepEqual(seqs(bigDump), [...Array(LARGE_RECORDS).keys()]);
+
   const bad = await client.callTool({ name: 'get_latest', arguments: { tag, type: 'both' } });
   assert.equal(bad.isError, true);
   assert.equal(textOf(bad), "Error: invalid type 'both': must be 'client' or 'server'");
@@ -200,6 +212,18 @@ async function scenario(secret) {
       new SSEClientTransport(new URL(svc.base + '/mcp/sse'), { requestInit }),
       (client) => exercise(client, 'sse'),
     );
+
+    // An id comes back as it was written, digits the client's numbers cannot hold included.
+    const bigId = await fetch(svc.base + '/mcp', {
+      method: 'POST',
+      headers: {
+        Accept: 'application/json, text/event-stream',
+        'Content-Type': 'application/json',
+        ...authHeaders(secret),
+      },
+      body: '{"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"}',
+    });
+    assert.equal(await bigId.text(), '{"jsonrpc":"2.0","result":{},"id":123456789012345678901234567890}');
 
     if (secret !== undefined) {
       // Without the header both transports are refused.

@@ -3,16 +3,16 @@
 #   make test        installs what is missing, then runs every test stage below and ends with one
 #                    "total: N passed, N failed" line (scripts/test_all.sh)
 #   make test-release  Release build, every test binary under CTest
-#   make test-asan   Debug build with AddressSanitizer + UndefinedBehaviorSanitizer, every test (CTest)
+#   make test-asan   clang build with AddressSanitizer + UndefinedBehaviorSanitizer, every test (CTest);
+#                    the same build holds the fuzz targets
 #   make test-tsan   Debug build with ThreadSanitizer, the util, storage, http, mcp_server tests
-#   make fuzz        every libFuzzer target for FUZZ_SECONDS each (clang 14; see fuzz/)
+#   make fuzz        every libFuzzer target for FUZZ_SECONDS each (built in the ASan build; see fuzz/)
 #   make fuzz-smoke  the same for FUZZ_SMOKE_SECONDS each
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
 TSAN_MODULES ?= util storage http mcp_server
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
@@ -47,10 +47,14 @@ test-release:
 	@cmake --build $(BUILD) -j$(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# One clang build serves the sanitizer tests and the fuzz targets (-O1, coverage-instrumented).
+ASAN_CONFIGURE = cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DLARKSPUR_SANITIZE=address,undefined \
+	  -DLARKSPUR_BUILD_FUZZ=ON >/dev/null
+
 test-asan:
 	@scripts/setup.sh --with-node
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug \
-	  -DLARKSPUR_SANITIZE=address,undefined >/dev/null
+	@$(ASAN_CONFIGURE)
 	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j$(JOBS)
 	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
@@ -69,19 +73,21 @@ test-tsan:
 	  $(TSAN_ENV) $(TSAN_BUILD)/$$b --gtest_brief=1 || { echo "tsan: $$b exited with status $$?"; rc=1; }; \
 	done; exit $$rc
 
+FUZZ_BINS = stats_payload_fuzz config_fuzz basic_auth_fuzz rfc3339_fuzz jsonrpc_fuzz http_request_fuzz
+
 fuzz-build:
 	@scripts/setup.sh
-	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	@$(ASAN_CONFIGURE)
+	@cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(FUZZ_BINS)
 
 fuzz: fuzz-build
-	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	@fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 fuzz-smoke: fuzz-build
-	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+	@fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 # make bench         micro-benchmarks (Google Benchmark: ns/op and allocs/op), then the load
 #                    benchmark against nginx (bench/run.sh, quick; BENCH_ARGS=--full for the long

@@ -15,32 +15,14 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string bytes) {
-  if (util::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = util::utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string form_decode(std::string_view text) {
+std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
                hex_digit(text[i + 2]) >= 0) {
@@ -50,7 +32,13 @@ std::string form_decode(std::string_view text) {
       out.push_back(c);
     }
   }
-  return to_valid_utf8(std::move(out));
+  return out;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out = percent_decode(text, true);
+  if (util::is_valid_utf8(out)) return out;
+  return util::to_valid_utf8(out);
 }
 
 Query Query::parse(std::string_view query) {

@@ -30,7 +30,12 @@ class Query {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Form decoding of one name or value, as Query::parse does it.
+// Percent-decoding: %XX becomes the byte (a malformed escape stays as written) and, when
+// `plus_is_space`, '+' a space. The result may hold any bytes.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
+// Form decoding of one name or value, as Query::parse does it: percent_decode with '+' as a
+// space, then each byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string form_decode(std::string_view text);
 
 // An unsigned 64-bit field: decimal digits with an optional leading '+'. A missing field takes

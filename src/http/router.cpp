@@ -61,27 +61,6 @@ struct Router::Table {
 
 namespace {
 
-// Percent-decoding of a path segment ('+' stays as is); malformed escapes stay as written.
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 asio::awaitable<Response> ready(Response r) { co_return r; }
 
 asio::awaitable<Response> read_body_then(const Handler& inner, RequestContext& ctx) {
@@ -152,7 +131,7 @@ asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
   if (table_->patterns[i].has_param) {
     std::string_view seg;
     Table::matches(table_->patterns[i], path, &seg);
-    ctx.path_param = percent_decode(seg);
+    ctx.path_param = percent_decode(seg, false);
   }
   return handlers_[i](ctx);
 }

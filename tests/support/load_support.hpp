@@ -19,7 +19,13 @@
 
 namespace larkspur::testing {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// (GCC defines __SANITIZE_*__; clang answers __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LARKSPUR_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(LARKSPUR_TEST_SANITIZED)
 // Sanitizer shadow memory and quarantine inflate the resident size of the instrumented service.
 inline constexpr long kRssBoundKib = 1024 * 1024;
 #else

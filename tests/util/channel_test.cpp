@@ -86,7 +86,7 @@ TEST(Channel, DroppedReceiverClosesSendersAndDropsItems) {
   ASSERT_EQ(tx.try_send(v), SendStatus::Queued);
   SendStatus blocked = SendStatus::Full;
   asio::co_spawn(
-      ctx, [&, tx]() -> asio::awaitable<void> { blocked = co_await tx.send(2); }, asio::detached);
+      ctx, [&, tx = tx]() -> asio::awaitable<void> { blocked = co_await tx.send(2); }, asio::detached);
   ctx.run_one();  // the send parks
   { auto gone = std::move(rx); }
   ctx.restart();

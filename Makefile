@@ -8,6 +8,7 @@
 #   make test-tsan   Debug build with ThreadSanitizer, the util, storage, http, mcp_server tests
 #   make fuzz        every libFuzzer target for FUZZ_SECONDS each (built in the ASan build; see fuzz/)
 #   make fuzz-smoke  the same for FUZZ_SMOKE_SECONDS each
+#   make format-check  every tracked C++ file is as clang-format writes it (CI runs it first)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -23,7 +24,8 @@ ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test test-release test-asan test-tsan fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps build run test test-release test-asan test-tsan fuzz-build fuzz fuzz-smoke clean \
+        format-check
 
 all: build
 
@@ -85,6 +87,10 @@ fuzz: fuzz-build
 
 fuzz-smoke: fuzz-build
 	@fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+
+format-check:
+	@scripts/setup.sh
+	@scripts/check_format.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

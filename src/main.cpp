@@ -1,5 +1,7 @@
 // larkspur: the statistics collector service. Entry point: command line, configuration template,
 // logging, configuration, then the service run on the runtime.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -10,9 +12,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "cli/args.hpp"
 #include "cli/config.hpp"

@@ -66,7 +66,8 @@ Response query_document(service::QueryOutcome&& outcome) {
 // Busy and StorageError are answered here; nullopt means the outcome goes to the formatter.
 template <class Outcome>
 std::optional<Response> storage_failure(const service::AppState& state, const Outcome& o) {
-  if (std::holds_alternative<service::Busy>(o)) return overloaded_response(state, "server overloaded");
+  if (std::holds_alternative<service::Busy>(o))
+    return overloaded_response(state, "server overloaded");
   if (std::holds_alternative<service::StorageError>(o)) {
     return error_response(500, "internal storage error");
   }
@@ -85,9 +86,9 @@ std::variant<Response, models::StatsPayload> checked_payload(const http::Request
   if (ctx.body_over_limit) return http::body_limit_response();
   const auto* spans = ctx.span_ptr();
   const std::string& body = ctx.request.body();
-  LK_DEBUG_IN(spans, kTarget,
-              "Received request in collect handler, body size: " + std::to_string(body.size()) +
-                  " bytes");
+  LK_DEBUG_IN(
+      spans, kTarget,
+      "Received request in collect handler, body size: " + std::to_string(body.size()) + " bytes");
 
   std::string_view content_type;
   if (auto it = ctx.request.find(boost::beast::http::field::content_type);
@@ -162,9 +163,8 @@ struct Params {
   std::optional<std::string> direction;
 };
 
-std::optional<Response> read_params(const http::RequestContext& ctx, bool want_tag,
-                                    bool want_limit, bool want_seq, bool want_direction,
-                                    Params& p) {
+std::optional<Response> read_params(const http::RequestContext& ctx, bool want_tag, bool want_limit,
+                                    bool want_seq, bool want_direction, Params& p) {
   const auto q = http::Query::parse(ctx.query());
   if (want_tag) {
     auto tag = http::query_text(q, "tag");
@@ -200,8 +200,8 @@ awaitable<Response> tags(service::SharedAppState state, http::RequestContext& ct
     LK_DEBUG_IN(spans, kTarget, "GET /tags error", {"error", error});
     co_return error_response(400, error);
   }
-  auto outcome = co_await with_handle(
-      *state, p.type, [&](const auto& h) { return service::query_tags(h, spans); });
+  auto outcome = co_await with_handle(*state, p.type,
+                                      [&](const auto& h) { return service::query_tags(h, spans); });
   if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
   const auto& list = std::get<service::Tags>(outcome).tags;
   LK_DEBUG_IN(spans, kTarget, "GET /tags succeeded", {"count", list.size()});
@@ -232,8 +232,7 @@ awaitable<Response> records_route(service::SharedAppState state, http::RequestCo
       break;
   }
   if (has_limit) {
-    LK_DEBUG_IN(spans, kTarget, request_line, {"tag", p.tag}, {"type", p.type},
-                {"limit", p.limit});
+    LK_DEBUG_IN(spans, kTarget, request_line, {"tag", p.tag}, {"type", p.type}, {"limit", p.limit});
   } else {
     LK_DEBUG_IN(spans, kTarget, request_line, {"tag", p.tag}, {"type", p.type});
   }
@@ -249,9 +248,12 @@ awaitable<Response> records_route(service::SharedAppState state, http::RequestCo
   }
   auto outcome = co_await with_handle(*state, p.type, [&](const auto& h) {
     switch (route) {
-      case Route::Latest: return service::query_latest(h, p.tag, p.limit, spans);
-      case Route::Oldest: return service::query_oldest(h, p.tag, p.limit, spans);
-      case Route::Dump: break;
+      case Route::Latest:
+        return service::query_latest(h, p.tag, p.limit, spans);
+      case Route::Oldest:
+        return service::query_oldest(h, p.tag, p.limit, spans);
+      case Route::Dump:
+        break;
     }
     return service::query_dump(h, p.tag, spans);
   });

@@ -17,7 +17,8 @@ inline constexpr std::string_view kVersionText = "0.22.0-z6o422r";
 void add_rest_routes(http::Router& router, service::SharedAppState state);
 
 // The decoder's description of the first invalid UTF-8 sequence in `body`, or empty when valid:
-// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
+// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index
+// I".
 std::string utf8_error_detail(std::string_view body);
 
 }  // namespace larkspur::handlers

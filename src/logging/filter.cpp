@@ -43,12 +43,18 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Off: return "OFF";
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Off:
+      return "OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "";
 }
@@ -84,10 +90,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     any = true;
   }
   if (!any) return std::nullopt;
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   for (const auto& d : f.directives_) f.max_ = std::max(f.max_, d.level);
   return f;
 }

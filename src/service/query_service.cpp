@@ -123,8 +123,8 @@ boost::asio::awaitable<QueryOutcome> query_latest(const storage::DispatcherHandl
                                                   const logging::SpanContext* spans) {
   storage::RequestKind<Stats> kind = storage::request::Newest{limit};
   const QueryMessages messages{"Latest query succeeded", "Latest query: tag not found",
-                                 "Latest query rejected: server overloaded",
-                                 "Unexpected dispatcher result for latest"};
+                               "Latest query rejected: server overloaded",
+                               "Unexpected dispatcher result for latest"};
   co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
 }
 
@@ -134,8 +134,8 @@ boost::asio::awaitable<QueryOutcome> query_oldest(const storage::DispatcherHandl
                                                   const logging::SpanContext* spans) {
   storage::RequestKind<Stats> kind = storage::request::Oldest{limit};
   const QueryMessages messages{"Oldest query succeeded", "Oldest query: tag not found",
-                                 "Oldest query rejected: server overloaded",
-                                 "Unexpected dispatcher result for oldest"};
+                               "Oldest query rejected: server overloaded",
+                               "Unexpected dispatcher result for oldest"};
   co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
 }
 
@@ -145,8 +145,8 @@ boost::asio::awaitable<QueryOutcome> query_dump(const storage::DispatcherHandle<
                                                 const logging::SpanContext* spans) {
   storage::RequestKind<Stats> kind = storage::request::Dump{};
   const QueryMessages messages{"Dump query succeeded", "Dump query: tag not found",
-                                 "Dump query rejected: server overloaded",
-                                 "Unexpected dispatcher result for dump"};
+                               "Dump query rejected: server overloaded",
+                               "Unexpected dispatcher result for dump"};
   co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
 }
 
@@ -225,23 +225,23 @@ boost::asio::awaitable<StatusOutcome> query_status(const storage::DispatcherHand
   co_return StorageError{};
 }
 
-#define LARKSPUR_INSTANTIATE(Stats)                                                             \
-  template boost::asio::awaitable<InsertOutcome> insert_record(                                 \
-      const storage::DispatcherHandle<Stats>&, std::string, Stats, const logging::SpanContext*); \
+#define LARKSPUR_INSTANTIATE(Stats)                                                                \
+  template boost::asio::awaitable<InsertOutcome> insert_record(                                    \
+      const storage::DispatcherHandle<Stats>&, std::string, Stats, const logging::SpanContext*);   \
   template boost::asio::awaitable<TagsOutcome> query_tags(const storage::DispatcherHandle<Stats>&, \
-                                                          const logging::SpanContext*);          \
-  template boost::asio::awaitable<QueryOutcome> query_latest(                                   \
-      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t,                      \
-      const logging::SpanContext*);                                                             \
-  template boost::asio::awaitable<QueryOutcome> query_oldest(                                   \
-      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t,                      \
-      const logging::SpanContext*);                                                             \
-  template boost::asio::awaitable<QueryOutcome> query_dump(                                     \
-      const storage::DispatcherHandle<Stats>&, std::string, const logging::SpanContext*);       \
-  template boost::asio::awaitable<QueryOutcome> query_sequence(                                 \
-      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t, std::uint64_t,       \
-      storage::Direction, const logging::SpanContext*);                                         \
-  template boost::asio::awaitable<StatusOutcome> query_status(                                  \
+                                                          const logging::SpanContext*);            \
+  template boost::asio::awaitable<QueryOutcome> query_latest(                                      \
+      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t,                         \
+      const logging::SpanContext*);                                                                \
+  template boost::asio::awaitable<QueryOutcome> query_oldest(                                      \
+      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t,                         \
+      const logging::SpanContext*);                                                                \
+  template boost::asio::awaitable<QueryOutcome> query_dump(                                        \
+      const storage::DispatcherHandle<Stats>&, std::string, const logging::SpanContext*);          \
+  template boost::asio::awaitable<QueryOutcome> query_sequence(                                    \
+      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t, std::uint64_t,          \
+      storage::Direction, const logging::SpanContext*);                                            \
+  template boost::asio::awaitable<StatusOutcome> query_status(                                     \
       const storage::DispatcherHandle<Stats>&, std::string, const logging::SpanContext*);
 
 LARKSPUR_INSTANTIATE(models::ClientStats)

@@ -1,5 +1,6 @@
 // End-to-end tests of the HTTP API: the real binary on a free loopback port.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/service_process.hpp"
@@ -38,9 +39,8 @@ class RestApi : public ::testing::Test {
   static void SetUpTestSuite() {
     port_ = free_port();
     proc_ = new ServiceProcess(
-        LARKSPUR_BINARY,
-        config(port_, R"(,"storage":{"client":{"count":2,"buffer_length":5}},)"
-                      R"("backpressure":{"retry_after_secs":7})"));
+        LARKSPUR_BINARY, config(port_, R"(,"storage":{"client":{"count":2,"buffer_length":5}},)"
+                                       R"("backpressure":{"retry_after_secs":7})"));
     ASSERT_TRUE(proc_->wait_ready(port_)) << proc_->err();
   }
   static void TearDownTestSuite() {
@@ -50,8 +50,8 @@ class RestApi : public ::testing::Test {
   static std::optional<HttpResponse> get(const std::string& target) {
     return http_request(port_, "GET", target);
   }
-  static std::optional<HttpResponse> post(const std::string& body,
-                                          std::vector<std::pair<std::string, std::string>> h = kJson) {
+  static std::optional<HttpResponse> post(
+      const std::string& body, std::vector<std::pair<std::string, std::string>> h = kJson) {
     return http_request(port_, "POST", "/api/v1/collect", body, h);
   }
   static inline int port_ = 0;
@@ -102,8 +102,9 @@ TEST_F(RestApi, CollectAndQueryDocuments) {
 
   auto out_of_range = get("/api/v1/sequence?tag=docs&type=client&seq=0");
   EXPECT_EQ(out_of_range->status, 200);
-  EXPECT_EQ(out_of_range->body,
-            R"({"metadata":{"capacity":5,"count":0,"max_sequence":6,"min_sequence":2},"records":[]})");
+  EXPECT_EQ(
+      out_of_range->body,
+      R"({"metadata":{"capacity":5,"count":0,"max_sequence":6,"min_sequence":2},"records":[]})");
 
   auto status = nlohmann::json::parse(get("/api/v1/status?tag=docs&type=client")->body);
   EXPECT_EQ(status["stats"]["sent"], 40);  // 20->30->40->50->60 across the held records
@@ -166,12 +167,21 @@ TEST_F(RestApi, CollectErrors) {
     int status;
     std::string body_text;
   } cases[] = {
-      {"no content type", client_payload("x", 1), {}, 415,
+      {"no content type",
+       client_payload("x", 1),
+       {},
+       415,
        R"({"error":"Content-Type must be application/json"})"},
-      {"capitalised type", client_payload("x", 1), {{"Content-Type", "Application/JSON"}}, 415,
+      {"capitalised type",
+       client_payload("x", 1),
+       {{"Content-Type", "Application/JSON"}},
+       415,
        R"({"error":"Content-Type must be application/json"})"},
-      {"charset accepted but bad payload", "{}", {{"Content-Type", "application/json; charset=utf-8"}},
-       400, R"({"error":"missing required field: tag"})"},
+      {"charset accepted but bad payload",
+       "{}",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       400,
+       R"({"error":"missing required field: tag"})"},
       {"invalid utf-8", "{\"tag\":\"\xff\"}", kJson, 400,
        R"({"error":"request body is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 8"})"},
       {"incomplete utf-8", "{\"tag\":\"\xe2\x82", kJson, 400,
@@ -202,7 +212,8 @@ TEST_F(RestApi, TagLimitAnswers503WithRetryAfter) {
   auto r = post(client_payload("cap-c", 1));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->body, R"({"error":"storage full for tag 'cap-c': maximum concurrent tags reached"})");
+  EXPECT_EQ(r->body,
+            R"({"error":"storage full for tag 'cap-c': maximum concurrent tags reached"})");
   EXPECT_EQ(r->header("retry-after"), "7");
 }
 
@@ -272,9 +283,9 @@ TEST(RestApiTimeout, StalledBodyIsAnswered503) {
   ServiceProcess proc(LARKSPUR_BINARY, config(port, "", R"(,"request_timeout_secs":1)"));
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
   HttpConnection c(port);
-  ASSERT_TRUE(c.send_raw(
-      "POST /api/v1/collect HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 100\r\n\r\n{\"tag\":"));
+  ASSERT_TRUE(
+      c.send_raw("POST /api/v1/collect HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 100\r\n\r\n{\"tag\":"));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
@@ -293,7 +304,7 @@ TEST(RestApiLifecycle, OrderlyShutdownLines) {
   std::size_t pos = 0;
   for (const char* line :
        {"larkspur starting", "Storage configuration loaded", "Backpressure configuration loaded",
-        "Starting server on 127.0.0.1:" , "Received shutdown signal, shutting down gracefully...",
+        "Starting server on 127.0.0.1:", "Received shutdown signal, shutting down gracefully...",
         "HTTP server drained, shutting down dispatchers...",
         "Waiting for client dispatcher to exit...", "Waiting for server dispatcher to exit...",
         "Shutdown complete"}) {
@@ -328,12 +339,21 @@ TEST(CommandLine, ExitStatuses) {
       {"unknown option", {"--nope"}, "", 2, ""},
       {"bad log format", {"--log-format", "xml"}, "", 2, ""},
       {"stray argument", {"extra"}, "", 2, ""},
-      {"config error", {}, R"({"storage":{"client":{"count":0}}})", 1,
+      {"config error",
+       {},
+       R"({"storage":{"client":{"count":0}}})",
+       1,
        "Configuration error: storage.client.count must be greater than 0\n"},
-      {"worker threads 0", {}, "", 1,
+      {"worker threads 0",
+       {},
+       "",
+       1,
        "Configuration error: LARKSPUR_WORKER_THREADS must be a number from 1 to 64\n",
        {"LARKSPUR_WORKER_THREADS=0"}},
-      {"worker threads not a number", {}, "", 1,
+      {"worker threads not a number",
+       {},
+       "",
+       1,
        "Configuration error: LARKSPUR_WORKER_THREADS must be a number from 1 to 64\n",
        {"LARKSPUR_WORKER_THREADS=2x"}},
   };

@@ -1,6 +1,7 @@
 #include "service/documents.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace larkspur::service {
@@ -34,8 +35,8 @@ TEST(Documents, ParseDirection) {
     SCOPED_TRACE(bad);
     auto r = parse_direction(bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::string("invalid direction '") + bad +
-                             "': must be 'forward' or 'backward'");
+    EXPECT_EQ(r.error(),
+              std::string("invalid direction '") + bad + "': must be 'forward' or 'backward'");
   }
 }
 

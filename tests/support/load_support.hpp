@@ -25,7 +25,8 @@ namespace larkspur::testing {
 #define LARKSPUR_TEST_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(LARKSPUR_TEST_SANITIZED)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(LARKSPUR_TEST_SANITIZED)
 // Sanitizer shadow memory and quarantine inflate the resident size of the instrumented service.
 inline constexpr long kRssBoundKib = 1024 * 1024;
 #else

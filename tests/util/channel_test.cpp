@@ -86,7 +86,8 @@ TEST(Channel, DroppedReceiverClosesSendersAndDropsItems) {
   ASSERT_EQ(tx.try_send(v), SendStatus::Queued);
   SendStatus blocked = SendStatus::Full;
   asio::co_spawn(
-      ctx, [&, tx = tx]() -> asio::awaitable<void> { blocked = co_await tx.send(2); }, asio::detached);
+      ctx, [&, tx = tx]() -> asio::awaitable<void> { blocked = co_await tx.send(2); },
+      asio::detached);
   ctx.run_one();  // the send parks
   { auto gone = std::move(rx); }
   ctx.restart();
@@ -120,13 +121,15 @@ TEST(OneShot, DroppedSenderReadsAsClosed) {
   {
     auto [tx, rx] = make_oneshot<int>();
     asio::co_spawn(
-        ctx, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        ctx,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
           first = co_await rx.receive();
         },
         asio::detached);
     auto [tx2, rx2] = make_oneshot<int>();
     asio::co_spawn(
-        ctx, [&, rx2 = std::move(rx2)]() mutable -> asio::awaitable<void> {
+        ctx,
+        [&, rx2 = std::move(rx2)]() mutable -> asio::awaitable<void> {
           second = co_await rx2.receive();
         },
         asio::detached);

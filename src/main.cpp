@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "logging/request_id.hpp"
 #include "main/service_run.hpp"
+#include "util/version.hpp"
 
 namespace {
 
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Unable to install global subscriber\n");
     return 1;
   }
-  LK_INFO(kTarget, "larkspur starting", {"version", "0.22.0"}, {"git_sha", "z6o422r"});
+  LK_INFO(kTarget, "larkspur starting", {"version", larkspur::util::kVersion},
+          {"git_sha", larkspur::util::kSourceRevision});
   const std::uint64_t seed = logging::request_id_seed();
 
   auto config = obtain_config(args.config);
@@ -97,11 +99,8 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(ioc, larkspur::main::service_run(std::move(config.value()), seed),
                         [&](std::exception_ptr e, int status) {
                           if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              std::fprintf(stderr, "Server error: %s\n", ex.what());
-                            }
+                            std::fprintf(stderr, "Server error: %s\n",
+                                         larkspur::logging::exception_text(e).c_str());
                             status = 1;
                           }
                           std::lock_guard lk(mu);

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "util/version.hpp"
+
 namespace larkspur::cli {
 
 namespace {
@@ -15,7 +17,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
                                    std::ostream& err) {
   CLI::App app{"Larkspur statistics collector", "larkspur"};
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", "larkspur " + std::string(kVersionText), "Print version");
+  app.set_version_flag("-V,--version", "larkspur " + std::string(util::kVersionText),
+                       "Print version");
   app.allow_extras(false);
 
   std::string config_value;

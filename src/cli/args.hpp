@@ -10,8 +10,6 @@
 
 namespace larkspur::cli {
 
-inline constexpr std::string_view kVersionText = "0.22.0-z6o422r";
-
 enum class LogFormat { Pretty, Json };
 
 struct Args {

@@ -11,6 +11,7 @@
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
 #include "util/json_text.hpp"
+#include "util/version.hpp"
 
 namespace larkspur::handlers {
 
@@ -76,7 +77,7 @@ std::optional<Response> storage_failure(const service::AppState& state, const Ou
 
 awaitable<Response> health(http::RequestContext&) {
   std::string body = "{\"status\":\"ok\",\"version\":";
-  util::append_json_string(body, kVersionText);
+  util::append_json_string(body, util::kVersionText);
   body.push_back('}');
   co_return Response::json(200, std::move(body));
 }

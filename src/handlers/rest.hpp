@@ -11,8 +11,6 @@
 
 namespace larkspur::handlers {
 
-inline constexpr std::string_view kVersionText = "0.22.0-z6o422r";
-
 // Adds the eight routes of the HTTP API to `router`; the handlers share `state`.
 void add_rest_routes(http::Router& router, service::SharedAppState state);
 

@@ -185,7 +185,7 @@ asio::awaitable<void> write_event_stream(ConnectionPtr c, Response& r, unsigned 
   util::Notifier& notifier = es.events.notifier();
   c->stream_wakeup = &notifier;
   c->peer_gone = false;
-  asio::co_spawn(c->ex, watch_peer(c), [](std::exception_ptr e) { log_task_failure("watch", e); });
+  asio::co_spawn(c->ex, watch_peer(c), logging::LogTaskFailure{kTarget, "watch"});
 
   bool finished = false;  // the events channel was closed and drained
   bool failed = false;
@@ -240,17 +240,6 @@ asio::awaitable<bool> write_response(ConnectionPtr c, Response& r, unsigned vers
   }
   const auto ec = co_await write_plain(c, r, version, head, keep_alive);
   co_return !ec && keep_alive;
-}
-
-void log_task_failure(std::string_view task, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    LK_ERROR(kTarget, "task failed", {"task", task}, {"error", ex.what()});
-  } catch (...) {
-    LK_ERROR(kTarget, "task failed", {"task", task}, {"error", "unknown exception"});
-  }
 }
 
 }  // namespace larkspur::http

@@ -27,7 +27,4 @@ asio::awaitable<beast::error_code> write_empty(ConnectionPtr c, unsigned status)
 asio::awaitable<bool> write_response(ConnectionPtr c, Response& r, unsigned version, bool head,
                                      bool keep_alive);
 
-// Logs an exception that escaped a task of the server (nothing when `e` is null).
-void log_task_failure(std::string_view task, std::exception_ptr e);
-
 }  // namespace larkspur::http

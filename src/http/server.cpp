@@ -122,7 +122,7 @@ void Server::spawn_connection(ConnectionPtr c, std::optional<TimedOutRequest> ti
   const std::uint64_t task = ++c->task;
   asio::co_spawn(c->ex, serve_connection(c, task, timed_out),
                  [self = shared_from_this(), c, task](std::exception_ptr e) {
-                   log_task_failure("connection", e);
+                   logging::LogTaskFailure{kTarget, "connection"}(e);
                    // A task that lost the connection to a successor (time-out) leaves it be.
                    if (c->task != task) return;
                    c->closed = true;

@@ -366,6 +366,21 @@ void emit(Level level, std::string_view target, std::string_view message,
   }
 }
 
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void LogTaskFailure::operator()(std::exception_ptr e) const {
+  if (e)
+    LK_ERROR(target, "Task ended by an exception", {"task", task}, {"error", exception_text(e)});
+}
+
 void set_test_sink(std::function<void(std::string_view)> sink) {
   auto& g = global();
   std::lock_guard lk(g.write_mu);

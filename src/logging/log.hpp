@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -111,6 +112,18 @@ void set_test_sink(std::function<void(std::string_view)> sink);
 
 // Tests: replaces format and filter (no colour). Call before starting any thread that logs.
 void configure_for_tests(Format format, Filter filter);
+
+// The description of the exception `e` holds: what() of a std::exception, else
+// "unknown exception". REQUIRES: `e` is not null.
+std::string exception_text(std::exception_ptr e);
+
+// A co_spawn completion handler that logs an exception escaping a task, ERROR "Task ended by an
+// exception" with fields `task` and `error`, instead of letting it end the process.
+struct LogTaskFailure {
+  std::string_view target;
+  std::string task;
+  void operator()(std::exception_ptr e) const;
+};
 
 }  // namespace larkspur::logging
 

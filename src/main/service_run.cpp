@@ -43,17 +43,6 @@ storage::DispatcherOptions dispatcher_options(std::uint64_t count, std::uint64_t
   return o;
 }
 
-void log_exception(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    LK_ERROR(kTarget, "task failed", {"error", ex.what()});
-  } catch (...) {
-    LK_ERROR(kTarget, "task failed");
-  }
-}
-
 }  // namespace
 
 asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t request_id_seed) {
@@ -62,7 +51,8 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   // SIGHUP is logged and absorbed for the whole run, shutdown included.
   auto hangup = std::make_shared<HangupSignal>(ex);
   asio::co_spawn(
-      ex, [hangup]() -> asio::awaitable<void> { co_await hangup->run(); }, log_exception);
+      ex, [hangup]() -> asio::awaitable<void> { co_await hangup->run(); },
+      logging::LogTaskFailure{kTarget, "hangup signal"});
 
   // 1. Storage engine: client dispatcher, then server dispatcher.
   auto client = storage::start_dispatcher<models::ClientStats>(
@@ -157,7 +147,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
         co_await signal->wait();
         http_server->shutdown();
       },
-      log_exception);
+      logging::LogTaskFailure{kTarget, "shutdown signal"});
   co_await http_server->serve();
   http_server.reset();
   signal->cancel();

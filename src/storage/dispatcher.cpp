@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::storage {
 
@@ -40,8 +41,8 @@ class Dispatcher {
     if (sent != last_sent_.end()) last_sent = sent->second;
     if (!should_retire(last_sent, n.idle_at)) {
       LK_DEBUG(kTarget, "Skipping idle eviction: command sent after idle notification",
-               {"tag", n.tag}, {"idle_at", instant_text(n.idle_at)},
-               {"last_sent", instant_text(*last_sent)});
+               {"tag", n.tag}, {"idle_at", util::instant_text(n.idle_at)},
+               {"last_sent", util::instant_text(*last_sent)});
       return;
     }
     auto it = registry_.find(n.tag);
@@ -190,7 +191,7 @@ asio::awaitable<void> run_dispatcher(Dispatcher<Stats> dispatcher,
   (void)join;
   LK_DEBUG(kTarget, "Dispatcher task started", {"max_tags", dispatcher.options().max_tags},
            {"buffer_length", dispatcher.options().buffer_length},
-           {"idle_timeout", duration_text(dispatcher.options().idle_timeout)});
+           {"idle_timeout", util::duration_text(dispatcher.options().idle_timeout)});
   // Requests are preferred to idle notifications when both are ready.
   for (;;) {
     DispatcherRequest<Stats> req;
@@ -288,8 +289,8 @@ DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOpt
       strand,
       run_dispatcher<Stats>(Dispatcher<Stats>(ex, options, std::move(idle_tx), std::move(launcher)),
                             std::move(request_rx), std::move(idle_rx), std::move(join_tx)),
-      LogTaskException{std::string("dispatcher ") +
-                       std::string(models::StatsTraits<Stats>::kTypeName)});
+      logging::LogTaskFailure{kTarget, std::string("dispatcher ") +
+                                           std::string(models::StatsTraits<Stats>::kTypeName)});
   return handle;
 }
 

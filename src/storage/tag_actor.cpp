@@ -8,6 +8,7 @@
 
 #include "logging/log.hpp"
 #include "util/json_text.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::storage {
 
@@ -18,28 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "larkspur::storage::dispatcher";
 
 // Appends `nanos` as seconds: whole part, then the nine-digit fraction, optionally trimmed.
-void append_seconds(std::string& out, std::int64_t nanos, bool trim) {
-  std::uint64_t magnitude = static_cast<std::uint64_t>(nanos);
-  if (nanos < 0) {
-    out.push_back('-');
-    magnitude = 0 - magnitude;
-  }
-  util::append_uint(out, magnitude / 1000000000u);
-  std::uint64_t frac = magnitude % 1000000000u;
-  if (frac != 0 || !trim) {
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    int len = 9;
-    while (trim && len > 0 && digits[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(len));
-  }
-  out.push_back('s');
-}
-
 template <class Stats>
 ActorResponse<Stats> answer(std::vector<Record<Stats>> records, BufferMetadata metadata) {
   ActorResponse<Stats> a;
@@ -53,7 +32,7 @@ ActorResponse<Stats> answer(std::vector<Record<Stats>> records, BufferMetadata m
 template <class Stats>
 asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
   LK_INFO(kTarget, "Actor task started", {"tag", start.tag}, {"buffer_length", start.buffer_length},
-          {"idle_timeout", duration_text(start.idle_timeout)});
+          {"idle_timeout", util::duration_text(start.idle_timeout)});
   TagActor<Stats> actor(start.tag, start.buffer_length, start.idle_timeout, Clock::now());
   std::optional<Clock::duration> interval;
   if (auto ci = check_interval(start.idle_timeout)) interval = *ci;
@@ -80,7 +59,7 @@ asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
       timed_out = false;
       if (auto idle_at = actor.idle_check(Clock::now())) {
         LK_DEBUG(kTarget, "Actor idle timeout expired, notifying dispatcher", {"tag", actor.tag()},
-                 {"idle_at", instant_text(*idle_at)});
+                 {"idle_at", util::instant_text(*idle_at)});
         // Waits for room; a dispatcher that is gone makes this fail, which changes nothing.
         // (Built as a named local: GCC 12 mishandles aggregate temporaries in co_await operands.)
         IdleNotification notification{actor.tag(), *idle_at};
@@ -192,35 +171,11 @@ void spawn_tag_actor(asio::any_io_executor strand, ActorStart<Stats> start) {
   // Posted, so the actor never starts inside its spawner's handler.
   asio::post(strand, [strand, task = std::move(task),
                       actor = run_tag_actor<Stats>(std::move(start))]() mutable {
-    asio::co_spawn(strand, std::move(actor), LogTaskException{std::move(task)});
+    asio::co_spawn(strand, std::move(actor), logging::LogTaskFailure{kTarget, std::move(task)});
   });
 }
 
 template void spawn_tag_actor(asio::any_io_executor, ActorStart<models::ClientStats>);
 template void spawn_tag_actor(asio::any_io_executor, ActorStart<models::ServerStats>);
-
-std::string duration_text(std::chrono::nanoseconds d) {
-  std::string out;
-  append_seconds(out, d.count(), true);
-  return out;
-}
-
-std::string instant_text(Clock::time_point t) {
-  std::string out = "Instant(";
-  append_seconds(out, std::chrono::nanoseconds(t.time_since_epoch()).count(), false);
-  out.push_back(')');
-  return out;
-}
-
-void LogTaskException::operator()(std::exception_ptr e) const {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    LK_ERROR(kTarget, "Task ended by an exception", {"task", task}, {"error", ex.what()});
-  } catch (...) {
-    LK_ERROR(kTarget, "Task ended by an exception", {"task", task}, {"error", "unknown"});
-  }
-}
 
 }  // namespace larkspur::storage

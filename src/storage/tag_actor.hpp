@@ -65,16 +65,4 @@ void spawn_tag_actor(boost::asio::any_io_executor strand, ActorStart<Stats> star
 extern template void spawn_tag_actor(boost::asio::any_io_executor, ActorStart<models::ClientStats>);
 extern template void spawn_tag_actor(boost::asio::any_io_executor, ActorStart<models::ServerStats>);
 
-// Log text of a duration in seconds, trailing zeros dropped: "86400s", "22.5s", "0.02s".
-std::string duration_text(std::chrono::nanoseconds d);
-// Log text of a monotonic instant: its seconds on the monotonic clock, "Instant(1234.500000000s)".
-std::string instant_text(Clock::time_point t);
-
-// A co_spawn completion handler that logs an exception escaping the task (ERROR, field `task`
-// and `error`) instead of letting it terminate the process.
-struct LogTaskException {
-  std::string task;
-  void operator()(std::exception_ptr e) const;
-};
-
 }  // namespace larkspur::storage

@@ -1,5 +1,7 @@
 #include "util/time.hpp"
 
+#include "util/json_text.hpp"
+
 namespace larkspur::util {
 
 namespace {
@@ -184,6 +186,45 @@ std::string format_timestamp(std::int64_t nanos) {
   std::string out;
   out.reserve(30);
   append_timestamp(out, nanos);
+  return out;
+}
+
+namespace {
+
+void append_seconds(std::string& out, std::int64_t nanos, bool trim) {
+  std::uint64_t magnitude = static_cast<std::uint64_t>(nanos);
+  if (nanos < 0) {
+    out.push_back('-');
+    magnitude = 0 - magnitude;
+  }
+  append_uint(out, magnitude / 1000000000u);
+  std::uint64_t frac = magnitude % 1000000000u;
+  if (frac != 0 || !trim) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int len = 9;
+    while (trim && len > 0 && digits[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(len));
+  }
+  out.push_back('s');
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  std::string out;
+  append_seconds(out, d.count(), true);
+  return out;
+}
+
+std::string instant_text(std::chrono::steady_clock::time_point t) {
+  std::string out = "Instant(";
+  append_seconds(out, std::chrono::nanoseconds(t.time_since_epoch()).count(), false);
+  out.push_back(')');
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Pure functions; safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ ParsedTimestamp parse_timestamp(std::string_view text);
 // before 1970 come out right).
 std::string format_timestamp(std::int64_t nanos);
 void append_timestamp(std::string& out, std::int64_t nanos);
+
+// Log text of a duration in seconds, trailing zeros dropped: "86400s", "22.5s", "0.02s".
+std::string duration_text(std::chrono::nanoseconds d);
+// Log text of a monotonic instant: its seconds on the monotonic clock, "Instant(1234.500000000s)".
+std::string instant_text(std::chrono::steady_clock::time_point t);
 
 }  // namespace larkspur::util

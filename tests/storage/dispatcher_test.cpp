@@ -1,5 +1,3 @@
-#include "storage/dispatcher.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "storage/dispatcher.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::storage {
 namespace {
@@ -264,12 +264,11 @@ TEST_F(DispatcherTest, CapacityIsFreedByRetirement) {
   o.max_tags = 2;
   // Real actors; the idle sender is kept so the test can play an actor reporting itself idle.
   auto idle = std::make_shared<util::Sender<IdleNotification>>();
-  Handle h =
-      start_dispatcher<S>(ctx_.get_executor(), o,
-                          [idle](asio::any_io_executor strand, ActorStart<S> start) {
-                            *idle = start.idle;
-                            spawn_tag_actor<S>(std::move(strand), std::move(start));
-                          });
+  Handle h = start_dispatcher<S>(ctx_.get_executor(), o,
+                                 [idle](asio::any_io_executor strand, ActorStart<S> start) {
+                                   *idle = start.idle;
+                                   spawn_tag_actor<S>(std::move(strand), std::move(start));
+                                 });
   EXPECT_EQ(inserted(ask(h, "a", insert())), 0);
   EXPECT_EQ(inserted(ask(h, "b", insert())), 0);
   EXPECT_NE(as<response::CapacityExceeded>(ask(h, "c", insert())), nullptr);
@@ -305,7 +304,7 @@ TEST_F(DispatcherTest, IdleNotificationKeepsActorsThatGotWorkAfterIdleAt) {
   settle();
   const auto skipped = line("Skipping idle eviction: command sent after idle notification");
   ASSERT_FALSE(skipped.is_null());
-  EXPECT_EQ(skipped["fields"]["idle_at"], instant_text(before));
+  EXPECT_EQ(skipped["fields"]["idle_at"], util::instant_text(before));
   EXPECT_TRUE(skipped["fields"].contains("last_sent"));
   EXPECT_EQ(tags(ask(h, "", request::ListTags{})), std::vector<std::string>{"a"});
 

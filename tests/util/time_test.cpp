@@ -153,4 +153,21 @@ TEST(Timestamp, AgreesWithStdCalendarAcrossTheRange) {
   EXPECT_GT(checked, 10'000);
 }
 
+// Log texts of durations and monotonic instants: seconds, a duration's trailing zeros dropped,
+// an instant's nine fractional digits kept.
+TEST(LogTimeText, DurationsAndInstants) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } durations[] = {
+      {86400s, "86400s"}, {22500ms, "22.5s"}, {20ms, "0.02s"}, {0ns, "0s"}, {1ns, "0.000000001s"},
+  };
+  for (const auto& c : durations) EXPECT_EQ(larkspur::util::duration_text(c.d), c.text);
+  const std::chrono::steady_clock::time_point at(1234500ms);
+  EXPECT_EQ(larkspur::util::instant_text(at), "Instant(1234.500000000s)");
+  EXPECT_EQ(larkspur::util::instant_text(std::chrono::steady_clock::time_point(5s)),
+            "Instant(5.000000000s)");
+}
+
 }  // namespace

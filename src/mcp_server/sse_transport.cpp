@@ -1,15 +1,14 @@
 #include "mcp_server/sse_transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "auth/basic_auth.hpp"
 #include "logging/log.hpp"
+#include "mcp_server/cooperative.hpp"
 #include "mcp_server/jsonrpc.hpp"
 #include "mcp_server/streamable_http.hpp"
 #include "util/channel.hpp"
@@ -54,11 +53,6 @@ std::optional<http::Response> check_message_auth(const McpState& state,
   return http::Response::text(401, "Unauthorized");
 }
 
-// Lets every other ready task run before this one goes on.
-boost::asio::awaitable<void> yield() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
-
 // Puts one message event with `text` on the session's stream.
 boost::asio::awaitable<void> send_event(SessionRegistry::Session& session, std::string text) {
   auto turn = co_await session.writer->lock();
@@ -81,7 +75,7 @@ boost::asio::awaitable<void> send_streamed_event(SessionRegistry::Session& sessi
         util::SendStatus::Closed) {
       co_return;
     }
-    if (more) co_await yield();
+    if (more) co_await let_others_run();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "auth/basic_auth.hpp"
 #include "logging/log.hpp"
+#include "mcp_server/cooperative.hpp"
 #include "mcp_server/jsonrpc.hpp"
 #include "util/channel.hpp"
 #include "util/json_text.hpp"
@@ -21,6 +23,8 @@ namespace larkspur::mcp_server {
 namespace {
 
 constexpr std::string_view kTarget = "larkspur::mcp_server";
+// Pieces of a streamed answer produced ahead of the connection writing them.
+constexpr std::size_t kAnswerPiecesQueued = 4;
 
 // Fills `out` from the kernel's random generator; false when the kernel offers none.
 bool fill_random(unsigned char* out, std::size_t size) {
@@ -53,26 +57,27 @@ std::optional<std::string_view> header_text(const http::Request& request, std::s
   return value;
 }
 
-// A JSON answer; should the response not serialise, the body is empty. A streamed response
-// whose text outgrows one piece is sent in chunks as it is produced.
-http::Response json_answer(unsigned status, JsonRpcResponse response) {
-  if (!response.streamed()) {
-    auto text = serialize_response(response);
-    return http::Response::json(status, text ? std::move(text).value() : std::string());
-  }
+// A JSON answer; should the response not serialise, the body is empty.
+http::Response json_answer(unsigned status, const JsonRpcResponse& response) {
+  auto text = serialize_response(response);
+  return http::Response::json(status, text ? std::move(text).value() : std::string());
+}
+
+// The 200 answer of a streamed response. A text that fits in one piece is sent as it is; a longer
+// one is sent in chunks while a task of its own writes it, one piece at a time, letting other
+// requests be served between pieces even when the client takes the bytes as fast as they come.
+// The connection closes after such an answer. `ex` is the connection's executor.
+http::Response streamed_answer(const boost::asio::any_io_executor& ex, JsonRpcResponse response) {
   auto pieces = response_pieces(std::move(response));
   std::string first;
-  if (!pieces(first)) return http::Response::json(status, std::move(first));
-  http::Response answer = http::Response::json(status, std::string());
-  answer.chunks = [first = std::move(first), pieces = std::move(pieces),
-                   first_sent = false](std::string& out) mutable {
-    if (!first_sent) {
-      first_sent = true;
-      out = std::move(first);
-      return true;
-    }
-    return pieces(out);
-  };
+  if (!pieces(first)) return http::Response::json(200, std::move(first));
+  auto [out, in] =
+      util::make_channel<std::string>(kAnswerPiecesQueued, std::make_shared<util::Notifier>(ex));
+  out.try_send(first);  // the channel is new and empty: always queued
+  boost::asio::co_spawn(ex, feed_pieces(std::move(pieces), std::move(out)),
+                        logging::LogTaskFailure{kTarget, "MCP answer pieces"});
+  http::Response answer = http::Response::json(200, std::string());
+  answer.events = http::EventStream{std::move(in), std::nullopt, std::string(), nullptr};
   return answer;
 }
 
@@ -152,7 +157,13 @@ boost::asio::awaitable<http::Response> handle_mcp_post(SharedMcpState state,
     response = JsonRpcResponse::error(*id, kInvalidRequest,
                                       "Invalid Request: notification method with id");
   }
-  http::Response answer = json_answer(200, std::move(*response));
+  http::Response answer;
+  if (response->streamed()) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    answer = streamed_answer(ex, std::move(*response));
+  } else {
+    answer = json_answer(200, *response);
+  }
   if (method == "initialize") {
     std::string session = generate_session_id();
     LK_DEBUG(kTarget, "MCP Streamable HTTP: initialize \xE2\x80\x94 generated session ID",

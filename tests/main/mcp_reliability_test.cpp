@@ -617,21 +617,28 @@ class RssPeak {
   std::thread thread_;
 };
 
-// Latencies of GET /health on one keep-alive connection, asked every 5 ms until stop().
+// GET /health on one keep-alive connection, asked every 5 ms until stop(): when each answer was
+// asked for and when it came.
 class HealthLatency {
  public:
+  struct Answer {
+    Clock::time_point asked, answered;
+    double ms() const {
+      return std::chrono::duration<double, std::milli>(answered - asked).count();
+    }
+  };
+
   explicit HealthLatency(int port)
       : thread_([this, port] {
           HttpConnection c(port);
           while (running_) {
-            const auto start = Clock::now();
+            const auto asked = Clock::now();
             auto r = c.request("GET", "/health");
-            const double ms =
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const auto answered = Clock::now();
             {
               std::lock_guard lk(mu_);
               if (r && r->status == 200) {
-                latencies_.push_back(ms);
+                answers_.push_back({asked, answered});
               } else {
                 ++failed_;
               }
@@ -645,12 +652,20 @@ class HealthLatency {
     running_ = false;
     if (thread_.joinable()) thread_.join();
   }
-  // The answered latencies, sorted; and how many asks failed.
+  // The latencies of the answers, sorted.
   std::vector<double> sorted() {
     std::lock_guard lk(mu_);
-    auto v = latencies_;
+    std::vector<double> v;
+    for (const auto& a : answers_) v.push_back(a.ms());
     std::sort(v.begin(), v.end());
     return v;
+  }
+  // How many were asked for and answered within [from, to].
+  int answered_within(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(answers_.begin(), answers_.end(), [&](const Answer& a) {
+      return a.asked >= from && a.answered <= to;
+    }));
   }
   int failed() {
     std::lock_guard lk(mu_);
@@ -660,9 +675,9 @@ class HealthLatency {
  private:
   std::atomic<bool> running_{true};
   std::mutex mu_;
-  std::vector<double> latencies_;  // guarded by mu_
-  int failed_ = 0;                 // guarded by mu_
-  std::thread thread_;             // declared last: starts once the rest exists
+  std::vector<Answer> answers_;  // guarded by mu_
+  int failed_ = 0;               // guarded by mu_
+  std::thread thread_;           // declared last: starts once the rest exists
 };
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -711,7 +726,11 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
   ASSERT_TRUE(client.handshake());
   const auto started = Clock::now();
   auto r = client.post(call);
-  const auto dump_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+  const auto finished = Clock::now();
+  const auto dump_ms = std::chrono::duration_cast<milliseconds>(finished - started).count();
+  // Other requests are served while the answer is written, not only after it.
+  const int health_during_dump = health.answered_within(started, finished);
+  EXPECT_GT(health_during_dump, 0) << "the dump took " << dump_ms << " ms";
   const long http_growth = peak.stop() - base;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("transfer-encoding"), "chunked");
@@ -767,9 +786,9 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
       "at peak\n",
       kRecords, r->body.size(), static_cast<long long>(dump_ms), http_growth, stored, sse_growth);
   std::printf(
-      "RELIABILITY: mcp large result: /health %zu answers meanwhile, p50 %.1f ms, p99 %.1f ms, "
-      "max %.1f ms\n",
-      latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+      "RELIABILITY: mcp large result: /health %zu answers meanwhile (%d within the POST /mcp "
+      "dump), p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+      latencies.size(), health_during_dump, percentile(latencies, 0.5), percentile(latencies, 0.99),
       percentile(latencies, 1.0));
 }
 

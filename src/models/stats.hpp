@@ -1,13 +1,18 @@
-// Stats records posted by measurement agents: ClientStats and ServerStats, the payload parser that
-// validates and classifies a payload text, and the record document a stored record is written as.
+// Stats records posted by measurement agents: ClientStats and ServerStats, each described once by
+// its schema table (StatsTraits<Stats>::kFields), and what is derived from the tables: the
+// payload parser that validates and classifies a payload text, the record document a stored
+// record is written as, the debug text, and the counters that form the running totals.
 // Plain value types and pure functions; safe for concurrent use.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -19,44 +24,95 @@ enum class EventKind : std::uint8_t { Stats = 0, Final = 1 };
 
 std::string_view event_kind_name(EventKind e);  // "stats" or "final"
 
-// A client-side report. Member order is chosen for size (144 bytes); the documented field order
-// (timestamp, event, uptime_ms, sent, ..., icmp_network_unreachable) is the one debug_text uses.
-struct ClientStats {
-  std::int64_t timestamp = 0;  // nanoseconds since the Unix epoch, UTC
-  std::uint64_t uptime_ms = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  std::uint64_t rtt_avg_ns = 0;
-  std::uint64_t rtt_min_ns = 0;
-  std::uint64_t rtt_max_ns = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t reordered = 0;
-  std::uint64_t duplicated = 0;
-  std::uint64_t too_low = 0;
-  std::uint64_t too_high = 0;
-  std::uint64_t send_error = 0;
-  std::uint64_t recv_error = 0;
-  std::uint64_t icmp_port_unreachable = 0;
-  std::uint64_t icmp_host_unreachable = 0;
-  std::uint64_t icmp_network_unreachable = 0;
-  EventKind event = EventKind::Stats;
+// What a record field holds, and so how it is read from a payload, written to a record document
+// and used by the storage engine.
+enum class FieldKind : std::uint8_t {
+  Timestamp,  // std::int64_t nanoseconds since the Unix epoch, UTC; RFC 3339 text in JSON
+  Event,      // EventKind; "stats" or "final" in JSON
+  Uptime,     // std::uint64_t milliseconds; decides which intervals count for the totals
+  Counter,    // std::uint64_t; summed into the running totals, named like the field
+  Gauge,      // std::uint64_t; stored and returned, never summed
+};
 
+template <FieldKind K>
+using FieldType =
+    std::conditional_t<K == FieldKind::Timestamp, std::int64_t,
+                       std::conditional_t<K == FieldKind::Event, EventKind, std::uint64_t>>;
+
+// ---------------------------------------------------------------------------------------------
+// The schema tables: every field of a record type, in its documented order, one line each as
+// X(name, kind). The struct members and the StatsTraits<Stats>::kFields table are made from
+// these lists, and everything else from kFields: a field added here is parsed, classified,
+// written to record documents and debug texts and, as a Counter, summed into the totals.
+
+#define LARKSPUR_CLIENT_STATS_FIELDS(X) \
+  X(timestamp, Timestamp)               \
+  X(event, Event)                       \
+  X(uptime_ms, Uptime)                  \
+  X(sent, Counter)                      \
+  X(received, Counter)                  \
+  X(rtt_avg_ns, Gauge)                  \
+  X(rtt_min_ns, Gauge)                  \
+  X(rtt_max_ns, Gauge)                  \
+  X(lost, Counter)                      \
+  X(reordered, Counter)                 \
+  X(duplicated, Counter)                \
+  X(too_low, Gauge)                     \
+  X(too_high, Gauge)                    \
+  X(send_error, Counter)                \
+  X(recv_error, Counter)                \
+  X(icmp_port_unreachable, Counter)     \
+  X(icmp_host_unreachable, Counter)     \
+  X(icmp_network_unreachable, Counter)
+
+// Note recv_error before send_error, unlike ClientStats.
+#define LARKSPUR_SERVER_STATS_FIELDS(X) \
+  X(timestamp, Timestamp)               \
+  X(event, Event)                       \
+  X(uptime_ms, Uptime)                  \
+  X(packets_received, Counter)          \
+  X(packets_sent, Counter)              \
+  X(invalid_key, Counter)               \
+  X(decode_error, Counter)              \
+  X(recv_error, Counter)                \
+  X(send_error, Counter)
+
+#define LARKSPUR_STATS_MEMBER(name, kind) FieldType<FieldKind::kind> name{};
+
+// A client-side report.
+struct ClientStats {
+  LARKSPUR_CLIENT_STATS_FIELDS(LARKSPUR_STATS_MEMBER)
   friend bool operator==(const ClientStats&, const ClientStats&) = default;
 };
 
-// A server-side report (note recv_error before send_error, unlike ClientStats).
+// A server-side report.
 struct ServerStats {
-  std::int64_t timestamp = 0;
-  std::uint64_t uptime_ms = 0;
-  std::uint64_t packets_received = 0;
-  std::uint64_t packets_sent = 0;
-  std::uint64_t invalid_key = 0;
-  std::uint64_t decode_error = 0;
-  std::uint64_t recv_error = 0;
-  std::uint64_t send_error = 0;
-  EventKind event = EventKind::Stats;
-
+  LARKSPUR_SERVER_STATS_FIELDS(LARKSPUR_STATS_MEMBER)
   friend bool operator==(const ServerStats&, const ServerStats&) = default;
+};
+
+// One row of a schema table: the field's name in JSON, its kind and where it lives in the
+// record. Exactly one of the member pointers is set, the one of the kind's type.
+template <class Stats>
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+  std::int64_t Stats::*timestamp = nullptr;  // kind Timestamp
+  EventKind Stats::*event = nullptr;         // kind Event
+  std::uint64_t Stats::*number = nullptr;    // kinds Uptime, Counter and Gauge
+
+  consteval Field(std::string_view n, FieldKind k, std::int64_t Stats::*m)
+      : name(n), kind(k), timestamp(m) {
+    if (k != FieldKind::Timestamp) throw "a Timestamp field must be an std::int64_t";
+  }
+  consteval Field(std::string_view n, FieldKind k, EventKind Stats::*m)
+      : name(n), kind(k), event(m) {
+    if (k != FieldKind::Event) throw "an Event field must be an EventKind";
+  }
+  consteval Field(std::string_view n, FieldKind k, std::uint64_t Stats::*m)
+      : name(n), kind(k), number(m) {
+    if (k == FieldKind::Timestamp || k == FieldKind::Event) throw "not an integer kind";
+  }
 };
 
 // A counter that forms a running total: its name and where it lives in the record.
@@ -66,40 +122,57 @@ struct Counter {
   std::uint64_t Stats::*field;
 };
 
-// Per-type facts used by the generic storage code.
+// How many rows of a schema table are of `kind`.
+template <class Stats, std::size_t N>
+consteval std::size_t count_fields(const std::array<Field<Stats>, N>& fields, FieldKind kind) {
+  return static_cast<std::size_t>(
+      std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return f.kind == kind; }));
+}
+
+// The Counter rows of a schema table, in table order (M of them).
+template <class Stats, std::size_t M, std::size_t N>
+consteval std::array<Counter<Stats>, M> counters_of(const std::array<Field<Stats>, N>& fields) {
+  std::array<Counter<Stats>, M> out{};
+  std::size_t i = 0;
+  for (const auto& f : fields) {
+    if (f.kind == FieldKind::Counter) out[i++] = {f.name, f.number};
+  }
+  return out;
+}
+
+// Per-type facts: the type's names and its schema table, and the counters derived from it.
 template <class Stats>
 struct StatsTraits;
+
+#define LARKSPUR_CLIENT_FIELD(name, kind) \
+  Field<ClientStats>{#name, FieldKind::kind, &ClientStats::name},
+#define LARKSPUR_SERVER_FIELD(name, kind) \
+  Field<ServerStats>{#name, FieldKind::kind, &ServerStats::name},
 
 template <>
 struct StatsTraits<ClientStats> {
   static constexpr std::string_view kTypeName = "client";
+  static constexpr std::string_view kStructName = "ClientStats";
+  static constexpr std::array kFields{LARKSPUR_CLIENT_STATS_FIELDS(LARKSPUR_CLIENT_FIELD)};
   // The counters summed into totals, in their documented order.
-  static constexpr std::array<Counter<ClientStats>, 10> kCounters{{
-      {"sent", &ClientStats::sent},
-      {"received", &ClientStats::received},
-      {"lost", &ClientStats::lost},
-      {"reordered", &ClientStats::reordered},
-      {"duplicated", &ClientStats::duplicated},
-      {"send_error", &ClientStats::send_error},
-      {"recv_error", &ClientStats::recv_error},
-      {"icmp_port_unreachable", &ClientStats::icmp_port_unreachable},
-      {"icmp_host_unreachable", &ClientStats::icmp_host_unreachable},
-      {"icmp_network_unreachable", &ClientStats::icmp_network_unreachable},
-  }};
+  static constexpr auto kCounters =
+      counters_of<ClientStats, count_fields(kFields, FieldKind::Counter)>(kFields);
 };
 
 template <>
 struct StatsTraits<ServerStats> {
   static constexpr std::string_view kTypeName = "server";
-  static constexpr std::array<Counter<ServerStats>, 6> kCounters{{
-      {"packets_received", &ServerStats::packets_received},
-      {"packets_sent", &ServerStats::packets_sent},
-      {"invalid_key", &ServerStats::invalid_key},
-      {"decode_error", &ServerStats::decode_error},
-      {"recv_error", &ServerStats::recv_error},
-      {"send_error", &ServerStats::send_error},
-  }};
+  static constexpr std::string_view kStructName = "ServerStats";
+  static constexpr std::array kFields{LARKSPUR_SERVER_STATS_FIELDS(LARKSPUR_SERVER_FIELD)};
+  static constexpr auto kCounters =
+      counters_of<ServerStats, count_fields(kFields, FieldKind::Counter)>(kFields);
 };
+
+#undef LARKSPUR_SERVER_FIELD
+#undef LARKSPUR_CLIENT_FIELD
+#undef LARKSPUR_STATS_MEMBER
+#undef LARKSPUR_SERVER_STATS_FIELDS
+#undef LARKSPUR_CLIENT_STATS_FIELDS
 
 struct ClientPayload {
   std::string tag;

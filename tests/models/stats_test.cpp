@@ -4,10 +4,12 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/stats_fixtures.hpp"
 #include "util/json_text.hpp"
 #include "util/time.hpp"
 
@@ -20,71 +22,14 @@ using larkspur::models::ServerStats;
 
 namespace {
 
-// A payload as an ordered list of raw member texts, so tests can write duplicates, odd numbers
-// and invalid values that a JSON library would not produce.
-using Members = std::vector<std::pair<std::string, std::string>>;
+using larkspur::test::appended;
+using larkspur::test::Members;
+using larkspur::test::text;
+using larkspur::test::with;
+using larkspur::test::without;
 
-Members client_members() {
-  return {{"tag", R"("run-1")"},
-          {"timestamp", R"("2024-01-01T00:00:00Z")"},
-          {"event", R"("stats")"},
-          {"uptime_ms", "1"},
-          {"sent", "2"},
-          {"received", "3"},
-          {"rtt_avg_ns", "4"},
-          {"rtt_min_ns", "5"},
-          {"rtt_max_ns", "6"},
-          {"lost", "7"},
-          {"reordered", "8"},
-          {"duplicated", "9"},
-          {"too_low", "10"},
-          {"too_high", "11"},
-          {"send_error", "12"},
-          {"recv_error", "13"},
-          {"icmp_port_unreachable", "14"},
-          {"icmp_host_unreachable", "15"},
-          {"icmp_network_unreachable", "16"}};
-}
-
-Members server_members() {
-  return {{"tag", R"("run-1")"},     {"timestamp", R"("2024-01-01T00:00:00Z")"},
-          {"event", R"("final")"},   {"uptime_ms", "1"},
-          {"packets_received", "2"}, {"packets_sent", "3"},
-          {"invalid_key", "4"},      {"decode_error", "5"},
-          {"recv_error", "6"},       {"send_error", "7"}};
-}
-
-std::string text(const Members& m) {
-  std::string out = "{";
-  for (const auto& [k, v] : m) {
-    if (out.size() > 1) out += ',';
-    out += '"' + k + "\":" + v;
-  }
-  return out + '}';
-}
-
-// The member list with `key` set to `raw` (appended when absent).
-Members with(Members m, const std::string& key, const std::string& raw) {
-  for (auto& [k, v] : m) {
-    if (k == key) {
-      v = raw;
-      return m;
-    }
-  }
-  m.emplace_back(key, raw);
-  return m;
-}
-
-// The member list with another `key` member appended, a duplicate when `key` is present.
-Members appended(Members m, const std::string& key, const std::string& raw) {
-  m.emplace_back(key, raw);
-  return m;
-}
-
-Members without(Members m, const std::string& key) {
-  std::erase_if(m, [&](const auto& kv) { return kv.first == key; });
-  return m;
-}
+Members client_members() { return larkspur::test::payload_members<ClientStats>(); }
+Members server_members() { return larkspur::test::payload_members<ServerStats>("final"); }
 
 std::string client(const std::string& key, const std::string& raw) {
   return text(with(client_members(), key, raw));
@@ -182,6 +127,14 @@ TEST(ParseStatsPayload, Table) {
            std::to_string(6 + deep_open.size())},
       {"invalid JSON wins over a bad tag", R"({"tag":"","x":})", Expect::Error,
        "payload is not valid JSON: expected value at line 1 column 15"},
+      {"byte order mark before the object", "\xef\xbb\xbf" + text(client_members()), Expect::Error,
+       "payload is not valid JSON: expected a JSON object at line 1 column 1"},
+      {"NUL byte after the object", text(client_members()) + std::string(1, '\0'), Expect::Error,
+       "payload is not valid JSON: trailing characters after the JSON object at line 1 column " +
+           std::to_string(text(client_members()).size() + 1)},
+      {"error after a number beyond the double range", client("x", "1e400,"), Expect::Error,
+       "payload is not valid JSON: expected string as object key at line 1 column " +
+           std::to_string(text(client_members()).size() + 11)},
 
       // Step 2: tag present and a string.
       {"no members", "{}", Expect::Error, "missing required field: tag"},
@@ -246,6 +199,16 @@ TEST(ParseStatsPayload, Table) {
       {"lost negative", client("lost", "-1"), Expect::Error, kNeitherStats},
       {"lost negative zero", client("lost", "-0"), Expect::Error, kNeitherStats},
       {"lost beyond 64 bits", client("lost", "18446744073709551616"), Expect::Error, kNeitherStats},
+      {"lost far beyond 64 bits", client("lost", std::string(400, '9')), Expect::Error,
+       kNeitherStats},
+      {"lost beyond the double range", client("lost", "1e400"), Expect::Error, kNeitherStats},
+      {"lost negative zero after whitespace", client("lost", " \n -0 "), Expect::Error,
+       kNeitherStats},
+      {"lost negative zero, then a valid last value",
+       text(appended(with(client_members(), "lost", "-0"), "lost", "0")), Expect::Client, ""},
+      {"lost zero, then negative zero",
+       text(appended(with(client_members(), "lost", "0"), "lost", "-0")), Expect::Error,
+       kNeitherStats},
       {"lost as a string", client("lost", R"("7")"), Expect::Error, kNeitherStats},
       {"lost as null", client("lost", "null"), Expect::Error, kNeitherStats},
       {"lost as an object", client("lost", R"({"v":7})"), Expect::Error, kNeitherStats},
@@ -313,6 +276,8 @@ TEST(ParseStatsPayload, NestingLimit) {
       {"objects and arrays one level too deep", client("extra", mixed(kMax)), true},
       {"an empty array one level too deep",
        client("extra", std::string(kMax - 1, '[') + "[]" + std::string(kMax - 1, ']')), true},
+      {"objects and arrays up to the limit in a known field", client("lost", mixed(kMax - 1)),
+       false},
       {"too deep in a known field", client("lost", arrays(kMax)), true},
       {"too deep wins over a missing tag", R"({"x":)" + arrays(kMax) + R"(,"tag":"run-1"})", true},
       {"a million levels, unterminated", million, true},
@@ -378,6 +343,51 @@ TEST(ParseStatsPayload, ServerFieldsLandInTheirOwnMembers) {
   want.recv_error = 6;
   want.send_error = 7;
   EXPECT_EQ(p.stats, want) << larkspur::models::debug_text(p.stats);
+}
+
+// Every row of both schema tables, checked through a payload: the type's payload reads as the
+// numbered record; leaving out any field fails (at the check of that field, or at the
+// classification); an integer field takes 2^64-1 into its own member alone and refuses every
+// value that is not an unsigned 64-bit integer. The rows come from the tables, so a new field is
+// covered here without a new case.
+template <class Stats, class Payload>
+void check_every_field(std::string_view event_text, EventKind event) {
+  const Members members = larkspur::test::payload_members<Stats>(event_text);
+  const std::string neither = std::string(kNeither) + "event='" + std::string(event_text) + "')";
+  const Stats numbered = larkspur::test::numbered_record<Stats>(event);
+  auto read = [](const Members& m) -> std::optional<Stats> {
+    auto got = parse_stats_payload(text(m));
+    if (!got.ok() || !std::holds_alternative<Payload>(got.value())) return std::nullopt;
+    return std::get<Payload>(got.value()).stats;
+  };
+  EXPECT_EQ(read(members), numbered);
+
+  for (const auto& f : larkspur::models::StatsTraits<Stats>::kFields) {
+    const std::string name(f.name);
+    SCOPED_TRACE(name);
+    const auto missing = parse_stats_payload(text(without(members, name)));
+    ASSERT_FALSE(missing.ok());
+    if (f.number == nullptr) {
+      EXPECT_EQ(missing.error(), "missing required field: " + name);
+      continue;
+    }
+    EXPECT_EQ(missing.error(), neither);
+    Stats largest = numbered;
+    largest.*f.number = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(read(with(members, name, "18446744073709551615")), largest);
+    for (const char* bad :
+         {"-1", "-0", "0.0", "1e2", "18446744073709551616", "\"1\"", "null", "true", "[1]", "{}"}) {
+      SCOPED_TRACE(bad);
+      const auto got = parse_stats_payload(text(with(members, name, bad)));
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), neither);
+    }
+  }
+}
+
+TEST(ParseStatsPayload, EveryFieldOfBothTablesIsRequiredAndTyped) {
+  check_every_field<ClientStats, ClientPayload>("stats", EventKind::Stats);
+  check_every_field<ServerStats, ServerPayload>("final", EventKind::Final);
 }
 
 TEST(ParseStatsPayload, DuplicateKeysKeepTheLastValue) {
@@ -478,6 +488,37 @@ TEST(ParseStatsPayload, JsonAcceptanceMatchesReferenceParser) {
   }
 }
 
+// The record as a generic JSON object, built from the schema table: nlohmann::json keeps its
+// members sorted, as a record document must be written.
+template <class Stats>
+nlohmann::json generic_document(const Stats& r, const std::string& tag, std::uint64_t sequence) {
+  nlohmann::json j = {{"tag", tag}, {"sequence", sequence}};
+  for (const auto& f : larkspur::models::StatsTraits<Stats>::kFields) {
+    const std::string name(f.name);
+    if (f.timestamp != nullptr) j[name] = larkspur::util::format_timestamp(r.*f.timestamp);
+    if (f.event != nullptr) j[name] = std::string(larkspur::models::event_kind_name(r.*f.event));
+    if (f.number != nullptr) j[name] = r.*f.number;
+  }
+  return j;
+}
+
+// Records of Stats with small numbers and with numbers near 2^64, for each timestamp and event.
+template <class Stats>
+std::vector<Stats> document_records(std::int64_t timestamp) {
+  std::vector<Stats> out;
+  for (EventKind event : {EventKind::Stats, EventKind::Final}) {
+    Stats small = larkspur::test::numbered_record<Stats>(event, timestamp);
+    Stats large = small;
+    for (const auto& f : larkspur::models::StatsTraits<Stats>::kFields) {
+      if (f.number != nullptr)
+        large.*f.number = std::numeric_limits<std::uint64_t>::max() - small.*f.number;
+    }
+    out.push_back(small);
+    out.push_back(large);
+  }
+  return out;
+}
+
 // The record document must be byte-identical to a sorted generic JSON object's compact dump.
 TEST(RecordDocument, MatchesGenericObjectDump) {
   constexpr auto kMaxU = std::numeric_limits<std::uint64_t>::max();
@@ -487,63 +528,13 @@ TEST(RecordDocument, MatchesGenericObjectDump) {
   for (const auto& tag : tags) {
     for (std::int64_t ts : stamps) {
       SCOPED_TRACE(tag + " @ " + std::to_string(ts));
-      ClientStats c;
-      c.timestamp = ts;
-      c.event = EventKind::Final;
-      std::uint64_t n = 1;
-      for (std::uint64_t ClientStats::*f :
-           {&ClientStats::uptime_ms, &ClientStats::sent, &ClientStats::received,
-            &ClientStats::rtt_avg_ns, &ClientStats::rtt_min_ns, &ClientStats::rtt_max_ns,
-            &ClientStats::lost, &ClientStats::reordered, &ClientStats::duplicated,
-            &ClientStats::too_low, &ClientStats::too_high, &ClientStats::send_error,
-            &ClientStats::recv_error, &ClientStats::icmp_port_unreachable,
-            &ClientStats::icmp_host_unreachable, &ClientStats::icmp_network_unreachable}) {
-        c.*f = n++;
+      for (const auto& c : document_records<ClientStats>(ts)) {
+        EXPECT_EQ(larkspur::models::record_document(c, tag, kMaxU - 1),
+                  generic_document(c, tag, kMaxU - 1).dump());
       }
-      c.rtt_max_ns = kMaxU;
-      nlohmann::json cj = {{"timestamp", larkspur::util::format_timestamp(c.timestamp)},
-                           {"event", "final"},
-                           {"uptime_ms", c.uptime_ms},
-                           {"sent", c.sent},
-                           {"received", c.received},
-                           {"rtt_avg_ns", c.rtt_avg_ns},
-                           {"rtt_min_ns", c.rtt_min_ns},
-                           {"rtt_max_ns", c.rtt_max_ns},
-                           {"lost", c.lost},
-                           {"reordered", c.reordered},
-                           {"duplicated", c.duplicated},
-                           {"too_low", c.too_low},
-                           {"too_high", c.too_high},
-                           {"send_error", c.send_error},
-                           {"recv_error", c.recv_error},
-                           {"icmp_port_unreachable", c.icmp_port_unreachable},
-                           {"icmp_host_unreachable", c.icmp_host_unreachable},
-                           {"icmp_network_unreachable", c.icmp_network_unreachable},
-                           {"tag", tag},
-                           {"sequence", kMaxU - 1}};
-      EXPECT_EQ(larkspur::models::record_document(c, tag, kMaxU - 1), cj.dump());
-
-      ServerStats s;
-      s.timestamp = ts;
-      s.uptime_ms = 11;
-      s.packets_received = 12;
-      s.packets_sent = 13;
-      s.invalid_key = 14;
-      s.decode_error = 15;
-      s.recv_error = 16;
-      s.send_error = kMaxU;
-      nlohmann::json sj = {{"timestamp", larkspur::util::format_timestamp(s.timestamp)},
-                           {"event", "stats"},
-                           {"uptime_ms", s.uptime_ms},
-                           {"packets_received", s.packets_received},
-                           {"packets_sent", s.packets_sent},
-                           {"invalid_key", s.invalid_key},
-                           {"decode_error", s.decode_error},
-                           {"recv_error", s.recv_error},
-                           {"send_error", s.send_error},
-                           {"tag", tag},
-                           {"sequence", 0}};
-      EXPECT_EQ(larkspur::models::record_document(s, tag, 0), sj.dump());
+      for (const auto& s : document_records<ServerStats>(ts)) {
+        EXPECT_EQ(larkspur::models::record_document(s, tag, 0), generic_document(s, tag, 0).dump());
+      }
     }
   }
 }
@@ -561,6 +552,16 @@ TEST(RecordDocument, AppendsAfterExistingTextAndWritesOffsetTimestampsInUtc) {
             R"("send_error":12,"sent":2,"sequence":3,"tag":"run-1",)"
             R"("timestamp":"2024-01-01T00:00:00.000000000Z","too_high":11,"too_low":10,)"
             R"("uptime_ms":1})");
+}
+
+TEST(RecordDocument, ServerDocumentHasItsKeysInByteOrder) {
+  auto got = parse_stats_payload(text(server_members()));
+  ASSERT_TRUE(got.ok()) << got.error();
+  const auto& p = std::get<ServerPayload>(got.value());
+  EXPECT_EQ(larkspur::models::record_document(p.stats, p.tag, 0),
+            R"({"decode_error":5,"event":"final","invalid_key":4,"packets_received":2,)"
+            R"("packets_sent":3,"recv_error":6,"send_error":7,"sequence":0,"tag":"run-1",)"
+            R"("timestamp":"2024-01-01T00:00:00.000000000Z","uptime_ms":1})");
 }
 
 TEST(DebugText, ListsFieldsInDocumentedOrder) {

@@ -1,3 +1,5 @@
+#include "storage/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
-#include "storage/dispatcher.hpp"
+#include "support/stats_fixtures.hpp"
 #include "util/time.hpp"
 
 namespace larkspur::storage {
@@ -25,6 +27,7 @@ using S = ClientStats;
 using Handle = DispatcherHandle<S>;
 using Result = SendResult<S>;
 using Response = DispatcherResponse<S>;
+const std::size_t kSent = test::counter_index<S>("sent");
 
 ClientStats stats(std::uint64_t uptime_ms, std::uint64_t sent) {
   ClientStats s;
@@ -161,7 +164,7 @@ TEST_F(DispatcherTest, InsertsNumberRecordsAndQueriesReachTheActor) {
 
   const auto status = ask(h, "a", request::Status{});
   ASSERT_NE(as<response::Status<S>>(status), nullptr);
-  EXPECT_EQ(as<response::Status<S>>(status)->status.totals[0], 3u);
+  EXPECT_EQ(as<response::Status<S>>(status)->status.totals[kSent], 3u);
 
   const auto seq = ask(h, "a", request::BySequence{0, 0, Direction::Forward});
   ASSERT_NE(as<response::SequenceNotFound<S>>(seq), nullptr);
@@ -212,7 +215,7 @@ TEST_F(DispatcherTest, ActorLogsInsertEvictionAndQueryLines) {
       nullptr);
   const auto status = ask(h, "a", request::Status{});
   ASSERT_NE(as<response::Status<S>>(status), nullptr);
-  EXPECT_EQ(as<response::Status<S>>(status)->status.totals[0], 4u);
+  EXPECT_EQ(as<response::Status<S>>(status)->status.totals[kSent], 4u);
 
   EXPECT_EQ(messages_for("a"), (std::vector<std::string>{
                                    "Spawned new actor",

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stats_fixtures.hpp"
+
 namespace larkspur::storage {
 namespace {
 
@@ -17,6 +19,8 @@ using models::ServerStats;
 using namespace std::chrono_literals;
 
 const Clock::time_point kT0{};
+const std::size_t kSent = test::counter_index<ClientStats>("sent");
+const std::size_t kLost = test::counter_index<ClientStats>("lost");
 
 ClientStats client(std::uint64_t uptime_ms, std::uint64_t sent = 0) {
   ClientStats s;
@@ -170,18 +174,18 @@ TEST(TagBuffer, InsertReportsEvictionAndDeltaKinds) {
     b.insert(client(100, 1), kT0);
     auto r = b.insert(client(100, 5), kT0);
     EXPECT_EQ(r.delta, DeltaKind::Skipped);
-    EXPECT_EQ(b.totals()[0], 0u);
+    EXPECT_EQ(b.totals()[kSent], 0u);
     r = b.insert(client(200, 8), kT0);  // evicts 0 with successor 1: same uptime
     EXPECT_EQ(r.eviction, EvictionKind::Skipped);
     EXPECT_EQ(r.evicted_seq, 0u);
     EXPECT_EQ(r.delta, DeltaKind::Added);
     EXPECT_EQ(r.pred_seq, 1u);
-    EXPECT_EQ(b.totals()[0], 3u);
+    EXPECT_EQ(b.totals()[kSent], 3u);
     r = b.insert(client(300, 10), kT0);  // evicts 1 with successor 2: uptime rose
     EXPECT_EQ(r.eviction, EvictionKind::IntervalSubtracted);
     EXPECT_EQ(r.evicted_seq, 1u);
     EXPECT_EQ(r.successor_seq, 2u);
-    EXPECT_EQ(b.totals()[0], 2u);
+    EXPECT_EQ(b.totals()[kSent], 2u);
   }
   // A counter that drops while uptime rises contributes 0; the others still count.
   {
@@ -192,8 +196,8 @@ TEST(TagBuffer, InsertReportsEvictionAndDeltaKinds) {
     c.lost = 9;
     b.insert(a, kT0);
     b.insert(c, kT0);
-    EXPECT_EQ(b.totals()[0], 0u);  // sent
-    EXPECT_EQ(b.totals()[2], 2u);  // lost
+    EXPECT_EQ(b.totals()[kSent], 0u);
+    EXPECT_EQ(b.totals()[kLost], 2u);
   }
 }
 

@@ -2,7 +2,8 @@
 // a rejected text payload gets a text (UTF-8) message, nesting is refused exactly when the text
 // goes deeper than util::kMaxJsonDepth, and an accepted payload must survive its record document:
 // the document is valid JSON, and the document less "sequence" parses back to the very same
-// payload.
+// payload. The JSON reader (simdjson with an exact pass) must refuse exactly the texts the exact
+// syntax check refuses, in the same words.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <variant>
 
+#include "json/object_reader.hpp"
+#include "json/syntax.hpp"
 #include "models/stats.hpp"
 #include "util/json_text.hpp"
 
@@ -67,6 +70,13 @@ int max_nesting(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  {
+    static larkspur::json::ObjectReader reader;
+    const auto read = reader.read(text);
+    const auto fault = larkspur::json::find_object_syntax_error(text);
+    if (read.ok() == fault.has_value()) std::abort();
+    if (!read.ok() && read.error() != *fault) std::abort();
+  }
   auto parsed = larkspur::models::parse_stats_payload(text);
   if (!parsed.ok()) {
     // The message goes back to the sender inside JSON text (an HTTP error document, an MCP tool

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -101,33 +102,60 @@ constexpr std::uint64_t kPayloadKeys = [] {
   return bits;
 }();
 
-// Lookup by a perfect hash of the first and the last eight bytes of a name and its length,
-// into 128 buckets. The multiplier is searched for at compile time, so a new key needs no
-// tuning; compilation fails if none is found (two keys that agree in length and in those bytes).
-constexpr int kHashBits = 7;
+// A name's bytes as words that determine them, for names of one length up to 24 bytes: the
+// first eight and the last eight (overlapping for shorter names), and the eight after the
+// first when the name is longer than 16. Names shorter than eight bytes are made of two
+// overlapping four-byte pieces, or of their first, middle and last byte. A key is found by a
+// hash of the words and confirmed by comparing integers.
+struct NameWords {
+  std::uint64_t first = 0, middle = 0, last = 0;
+  friend constexpr bool operator==(const NameWords&, const NameWords&) = default;
+};
+constexpr std::size_t kWordsSpan = 24;
 
-constexpr std::uint64_t load_bytes(std::string_view s, std::size_t from, std::size_t n) {
+template <std::size_t N>
+constexpr std::uint64_t load_le(const char* p) {
   std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    w |= std::uint64_t{static_cast<unsigned char>(s[from + i])} << (8 * i);
+  for (std::size_t i = 0; i < N; ++i) {
+    w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
   }
   return w;
 }
 
-constexpr std::size_t key_bucket(std::string_view name, std::uint64_t multiplier) {
+constexpr NameWords name_words(std::string_view name) {
   const std::size_t n = name.size();
-  const std::uint64_t head = n >= 8 ? load_bytes(name, 0, 8) : load_bytes(name, 0, n);
-  const std::uint64_t tail = n > 8 ? load_bytes(name, n - 8, 8) : 0;
-  const std::uint64_t h = ((head + n) * multiplier ^ tail) * multiplier;
-  return static_cast<std::size_t>(h >> (64 - kHashBits));
+  const char* p = name.data();
+  NameWords w;
+  if (n >= 8) {
+    w.first = load_le<8>(p);
+    w.last = load_le<8>(p + n - 8);
+    if (n > 16) w.middle = load_le<8>(p + 8);
+  } else if (n >= 4) {
+    w.first = load_le<4>(p) | load_le<4>(p + n - 4) << 32;
+  } else if (n > 0) {
+    w.first = load_le<1>(p) | load_le<1>(p + n / 2) << 8 | load_le<1>(p + n - 1) << 16;
+  }
+  return w;
+}
+
+// The perfect hash: 128 buckets, by a multiplier searched for at compile time, so that a new key
+// needs no tuning. Compilation fails if none is found.
+constexpr int kHashBits = 7;
+
+constexpr std::size_t key_bucket(const NameWords& w, std::size_t n, std::uint64_t multiplier) {
+  const std::uint64_t mixed = w.first ^ std::rotl(w.last, 21) ^ std::rotl(w.middle, 42) ^ n;
+  return static_cast<std::size_t>(mixed * multiplier >> (64 - kHashBits));
 }
 
 struct KeyTable {
   std::uint64_t multiplier = 0;
   std::array<std::int8_t, std::size_t{1} << kHashBits> key{};
+  std::array<NameWords, kKeyCount> words{};
 };
 
 constexpr KeyTable kKeyTable = [] {
+  KeyTable table;
+  for (std::size_t i = 0; i < kKeyCount; ++i) table.words[i] = name_words(kKeys.names[i]);
   std::uint64_t state = 0;
   for (int attempt = 0; attempt < 100'000; ++attempt) {
     // splitmix64, made odd
@@ -135,12 +163,12 @@ constexpr KeyTable kKeyTable = [] {
     std::uint64_t z = state;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    KeyTable table;
     table.multiplier = (z ^ (z >> 31)) | 1;
     table.key.fill(-1);
     bool collision = false;
     for (std::size_t i = 0; i < kKeyCount && !collision; ++i) {
-      std::int8_t& slot = table.key[key_bucket(kKeys.names[i], table.multiplier)];
+      const std::size_t n = kKeys.names[i].size();
+      std::int8_t& slot = table.key[key_bucket(table.words[i], n, table.multiplier)];
       collision = slot != -1;
       slot = static_cast<std::int8_t>(i);
     }
@@ -151,29 +179,44 @@ constexpr KeyTable kKeyTable = [] {
 
 // The key's index in kKeys, or -1 when it is none of them.
 int find_key(std::string_view name) {
-  if (name.empty() || name.size() > kLongestKey) return -1;
-  const int i = kKeyTable.key[key_bucket(name, kKeyTable.multiplier)];
-  if (i < 0 || kKeys.names[static_cast<std::size_t>(i)] != name) return -1;
+  const std::size_t n = name.size();
+  if (n == 0 || n > kLongestKey) return -1;
+  const NameWords w = name_words(name);
+  const int i = kKeyTable.key[key_bucket(w, n, kKeyTable.multiplier)];
+  if (i < 0) return -1;
+  const auto k = static_cast<std::size_t>(i);
+  if (kKeys.names[k].size() != n || kKeyTable.words[k] != w) return -1;
+  if (n > kWordsSpan && kKeys.names[k] != name) return -1;
   return i;
 }
 
-// The last value seen for each known key, and which keys were seen. Views point into the
-// reader's buffers.
-struct Slot {
-  json::ValueKind kind = json::ValueKind::Other;
-  std::string_view text;
-  std::uint64_t number = 0;
-};
-
+// The members of a payload by key: which keys occur, and where the last member of each is. Any
+// other name marks the payload as having an unknown key.
 struct TopLevel {
-  std::array<Slot, kKeyCount> slots;
-  std::uint64_t present = 0;  // bit per key
+  std::span<const json::Member> members;
+  std::array<std::uint32_t, kKeyCount> at;  // valid where `present` has the key's bit
+  std::uint64_t present = 0;
   bool unknown_key = false;
+
+  explicit TopLevel(std::span<const json::Member> m) : members(m) {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      const int key = find_key(m[i].name);
+      if (key < 0) {
+        unknown_key = true;
+        continue;
+      }
+      at[static_cast<std::size_t>(key)] = static_cast<std::uint32_t>(i);
+      present |= std::uint64_t{1} << key;
+    }
+  }
+
+  const json::Member& operator[](std::size_t key) const { return members[at[key]]; }
 
   // The key's text, or nullptr when it is absent or not a string.
   const std::string_view* string(std::size_t key) const {
-    const Slot& s = slots[key];
-    return (present >> key & 1) != 0 && s.kind == json::ValueKind::String ? &s.text : nullptr;
+    if ((present >> key & 1) == 0) return nullptr;
+    const json::Member& m = (*this)[key];
+    return m.kind == json::ValueKind::String ? &m.text : nullptr;
   }
 };
 
@@ -191,9 +234,9 @@ std::optional<Stats> read_record(const TopLevel& top, std::int64_t timestamp, Ev
     } else if constexpr (f.kind == FieldKind::Event) {
       r.*f.event = event;
     } else {
-      const Slot& s = top.slots[kFieldKeys<Stats>[row]];
-      ok = ok && s.kind == json::ValueKind::Unsigned;
-      r.*f.number = s.number;
+      const json::Member& m = top[kFieldKeys<Stats>[row]];
+      ok = ok && m.kind == json::ValueKind::Unsigned;
+      r.*f.number = m.number;
     }
   });
   if (!ok) return std::nullopt;
@@ -374,17 +417,8 @@ util::Result<StatsPayload> parse_stats_payload(std::string_view text) {
   const auto members = reader.read(text);
   if (!members.ok()) return util::Err{"payload is not valid JSON: " + members.error()};
 
-  // Step 1 ends with the last value of a repeated key.
-  TopLevel top;
-  for (const json::Member& m : members.value()) {
-    const int key = find_key(m.name);
-    if (key < 0) {
-      top.unknown_key = true;
-      continue;
-    }
-    top.slots[static_cast<std::size_t>(key)] = {m.kind, m.text, m.number};
-    top.present |= std::uint64_t{1} << key;
-  }
+  // The last member of a repeated key counts.
+  const TopLevel top(members.value());
 
   const std::string_view* tag = top.string(kTagKey);
   if (tag == nullptr) return util::Err{"missing required field: tag"};

@@ -390,6 +390,40 @@ TEST(ParseStatsPayload, EveryFieldOfBothTablesIsRequiredAndTyped) {
   check_every_field<ServerStats, ServerPayload>("final", EventKind::Final);
 }
 
+// A key is known only when it is exactly a field's name: names one byte away from a field name
+// of either table (any byte replaced by any other printable one, one byte more or less, a NUL
+// added) are unknown keys, and a payload with one matches neither type. There are enough of them
+// that many share a hash bucket with the field they resemble.
+TEST(ParseStatsPayload, NamesCloseToFieldNamesAreUnknownKeys) {
+  std::vector<std::string> names;
+  for (const auto& f : larkspur::models::StatsTraits<ClientStats>::kFields) {
+    names.emplace_back(f.name);
+  }
+  for (const auto& f : larkspur::models::StatsTraits<ServerStats>::kFields) {
+    names.emplace_back(f.name);
+  }
+  const std::string base = text(client_members());
+  auto refused = [&](const std::string& key) {
+    const auto got = parse_stats_payload(base.substr(0, base.size() - 1) + ",\"" + key + "\":1}");
+    return !got.ok() && got.error() == kNeitherStats;
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    for (const std::string& key :
+         {name + "x", name.substr(0, name.size() - 1), "x" + name, name + "\\u0000"}) {
+      EXPECT_TRUE(refused(key)) << key;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      for (char c = 0x20; c < 0x7f; ++c) {
+        if (c == name[i] || c == '"' || c == '\\') continue;
+        std::string key = name;
+        key[i] = c;
+        EXPECT_TRUE(refused(key)) << key;
+      }
+    }
+  }
+}
+
 TEST(ParseStatsPayload, DuplicateKeysKeepTheLastValue) {
   const std::string payload =
       R"({"lost":99,"tag":"first","event":"bogus",)" + text(client_members()).substr(1);

@@ -582,8 +582,10 @@ TEST(McpReliability, RequestsNestedAMillionLevelsDeepAreParseErrors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Freed pieces sit in the sanitizer's quarantine instead of being reused.
 constexpr long kPieceSlackKib = 160 * 1024;
+constexpr int kLargeRecords = 20'000;  // storing records is slow under the sanitizers
 #else
 constexpr long kPieceSlackKib = 16 * 1024;
+constexpr int kLargeRecords = 40'000;
 #endif
 
 // The highest resident size seen between start() and stop(), sampled every 2 ms.
@@ -686,7 +688,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
-  constexpr int kRecords = 40'000;
+  constexpr int kRecords = kLargeRecords;
   const std::string tag = "large";
   const int port = free_port();
   const int mcp_port = free_port();
@@ -743,34 +745,49 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
   EXPECT_LT(http_growth, stored + kPieceSlackKib)
       << "stored " << stored << " KiB, answer " << r->body.size() << " bytes";
 
-  // HTTP+SSE, a client that never reads: the session's stream holds a bounded number of pieces
-  // and the POST waits for room, holding only its copy of the records.
+  // HTTP+SSE, a client that never reads, sent two dump_tag calls: the session's stream holds a
+  // bounded number of pieces, so the events do not both fit and a POST waits for room, holding
+  // only its copy of the records.
   auto stream = std::make_unique<HttpConnection>(mcp_port);
+  // A small receive buffer keeps the kernel from holding much of the events on either side.
+  const int small_buffer = 16 * 1024;
+  ::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
   ASSERT_TRUE(stream->send_raw("GET /mcp/sse HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::string session = SseReader(*stream).session();
   ASSERT_FALSE(session.empty());
   const long sse_base = proc.rss_kib().value_or(0);
   peak.start();
-  HttpConnection poster(mcp_port);
-  ASSERT_TRUE(poster.send_raw("POST /mcp/message/" + session + " HTTP/1.1\r\nHost: t\r\n" +
-                              kHeaders + "Content-Length: " + std::to_string(call.size()) +
-                              "\r\n\r\n" + call));
-  // The POST is not answered while the event does not fit; memory settles meanwhile.
-  set_receive_timeout(poster.fd(), milliseconds(1500));
-  EXPECT_FALSE(poster.read_response()) << "the whole event was queued for a client that reads "
-                                          "nothing";
+  constexpr int kPosts = 2;
+  std::vector<std::unique_ptr<HttpConnection>> posters;
+  for (int i = 0; i < kPosts; ++i) {
+    posters.push_back(std::make_unique<HttpConnection>(mcp_port));
+    ASSERT_TRUE(posters.back()->send_raw(
+        "POST /mcp/message/" + session + " HTTP/1.1\r\nHost: t\r\n" + kHeaders +
+        "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call));
+  }
+  // Memory settles while the POSTs wait.
+  std::vector<bool> waiting;
+  for (auto& p : posters) {
+    set_receive_timeout(p->fd(), milliseconds(1500));
+    waiting.push_back(!p->read_response());
+  }
   const long sse_growth = peak.stop() - sse_base;
-  EXPECT_LT(sse_growth, stored + kPieceSlackKib) << "stored " << stored << " KiB";
+  EXPECT_NE(std::count(waiting.begin(), waiting.end(), true), 0)
+      << "both events were queued whole for a client that reads nothing";
+  EXPECT_LT(sse_growth, kPosts * stored + kPieceSlackKib) << "stored " << stored << " KiB";
   auto during = http_request(port, "GET", "/health");
   ASSERT_TRUE(during);
   EXPECT_EQ(during->status, 200);
 
-  // The client goes away: the waiting POST is answered and its event dropped.
+  // The client goes away: each waiting POST is answered and its event dropped.
   stream.reset();
-  set_receive_timeout(poster.fd(), seconds(10));
-  auto released = poster.read_response();
-  ASSERT_TRUE(released);
-  EXPECT_EQ(released->status, 200);
+  for (int i = 0; i < kPosts; ++i) {
+    if (!waiting[i]) continue;
+    set_receive_timeout(posters[i]->fd(), seconds(10));
+    auto released = posters[i]->read_response();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->status, 200);
+  }
 
   health.stop();
   const auto latencies = health.sorted();
@@ -782,8 +799,8 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
 
   std::printf(
       "RELIABILITY: mcp large result: dump_tag of %d records (%zu-byte answer) on POST /mcp in "
-      "%lld ms; RSS +%ld KiB at peak for records stored in %ld KiB; unread SSE session +%ld KiB "
-      "at peak\n",
+      "%lld ms; RSS +%ld KiB at peak for records stored in %ld KiB; unread SSE session sent it "
+      "twice: +%ld KiB at peak\n",
       kRecords, r->body.size(), static_cast<long long>(dump_ms), http_growth, stored, sse_growth);
   std::printf(
       "RELIABILITY: mcp large result: /health %zu answers meanwhile (%d within the POST /mcp "

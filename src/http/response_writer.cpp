@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -162,6 +163,9 @@ asio::awaitable<bool> write_chunks(ConnectionPtr c, Response& r, unsigned versio
       co_return false;  // the client sees a truncated body
     }
     if (co_await write_piece(c, piece, chunked)) co_return false;
+    // A client that reads as fast as we write never makes a write wait: step aside between
+    // pieces so that the other connections on this thread are served meanwhile.
+    if (more) co_await asio::post(c->ex, asio::use_awaitable);
   }
   if (!chunked) co_return false;
   co_return !co_await write_last_chunk(c) && keep_alive;
@@ -199,6 +203,7 @@ asio::awaitable<void> write_event_stream(ConnectionPtr c, Response& r, unsigned 
     }
     if (status == util::ReceiveStatus::Item) {
       failed = static_cast<bool>(co_await write_piece(c, item, chunked));
+      co_await asio::post(c->ex, asio::use_awaitable);  // as between pieces of a chunked body
       if (es.keepalive) deadline = Clock::now() + *es.keepalive;
       continue;
     }

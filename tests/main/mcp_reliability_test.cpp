@@ -579,7 +579,8 @@ TEST(McpReliability, RequestsNestedAMillionLevelsDeepAreParseErrors) {
 // the service's memory grows by about the copied records plus a few pieces of text, not by the
 // size of the text.
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(LARKSPUR_TEST_SANITIZED)
 // Freed pieces sit in the sanitizer's quarantine instead of being reused.
 constexpr long kPieceSlackKib = 160 * 1024;
 constexpr int kLargeRecords = 20'000;  // storing records is slow under the sanitizers

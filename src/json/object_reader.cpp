@@ -14,11 +14,12 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Texts up to this size are read by the reader's own parser, whose buffers grow to fit and are
+// Texts up to this size are read by the reader's own parsers, whose buffers grow to fit and are
 // kept. A larger text gets a parser of its own, released by the next read, so that one large
 // text does not leave its buffers with the thread.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 constexpr std::size_t kFirstCapacity = 4 * 1024;
+constexpr std::size_t kKeptMembers = 1024;
 
 // simdjson's depth limit lets an empty array or object sit one level below the deepest
 // non-empty one. With the limit set to kMaxJsonDepth it accepts only texts within the limit
@@ -88,12 +89,25 @@ bool collect_members(dom::element root, std::vector<Member>& out, bool& zero_see
 }  // namespace
 
 struct ObjectReader::State {
-  // Reads first; set up for kQuickDepth. Empty when it could not allocate.
-  std::unique_ptr<dom::parser> kept = make_parser(kFirstCapacity, kQuickDepth);
-  // A parser for one large text or for the exact pass, released by the next read.
-  std::unique_ptr<dom::parser> spare;
+  // The parsers of the quick and of the exact pass for texts up to kKeptCapacity, made when
+  // first needed; empty when they could not allocate.
+  std::unique_ptr<dom::parser> quick;
+  std::unique_ptr<dom::parser> exact;
+  // A parser for one larger text, released by the next read.
+  std::unique_ptr<dom::parser> large;
   std::string plain_numbers;  // the text as the exact pass hands it to simdjson
   std::vector<Member> members;
+
+  // The parser for a text of `size` bytes with depth limit `depth`, or nullptr.
+  dom::parser* parser(std::size_t size, std::size_t depth) {
+    if (size > kKeptCapacity) {
+      large = make_parser(size, depth);
+      return large.get();
+    }
+    std::unique_ptr<dom::parser>& kept = depth == kQuickDepth ? quick : exact;
+    if (!kept) kept = make_parser(kFirstCapacity, depth);
+    return kept.get();
+  }
 };
 
 ObjectReader::ObjectReader() : state_(std::make_unique<State>()) {}
@@ -101,20 +115,18 @@ ObjectReader::~ObjectReader() = default;
 
 util::Result<std::span<const Member>> ObjectReader::read(std::string_view text) {
   State& st = *state_;
-  st.spare.reset();
+  // Whatever the last text needed beyond what is kept goes.
+  st.large.reset();
+  if (st.plain_numbers.capacity() > kKeptCapacity) std::string().swap(st.plain_numbers);
+  if (st.members.capacity() > kKeptMembers) std::vector<Member>().swap(st.members);
   st.members.clear();
-  if (!st.kept) st.kept = make_parser(kFirstCapacity, kQuickDepth);
 
   // The quick pass: simdjson alone. It refuses every text the exact check refuses, and a few
   // more (see kQuickDepth; numbers beyond the range of a double; 2^64 and above).
-  dom::parser* quick = st.kept.get();
-  if (text.size() > kKeptCapacity) {
-    st.spare = make_parser(text.size(), kQuickDepth);
-    quick = st.spare.get();
-  }
   dom::element root;
   bool zero_seen = false;
-  if (quick != nullptr && quick->parse(text.data(), text.size()).get(root) == simdjson::SUCCESS &&
+  if (dom::parser* quick = st.parser(text.size(), kQuickDepth);
+      quick != nullptr && quick->parse(text.data(), text.size()).get(root) == simdjson::SUCCESS &&
       collect_members(root, st.members, zero_seen) && !(zero_seen && may_hold_minus_zero(text))) {
     return std::span<const Member>(st.members);
   }
@@ -126,9 +138,9 @@ util::Result<std::span<const Member>> ObjectReader::read(std::string_view text) 
   if (auto error = find_object_syntax_error(text, st.plain_numbers)) {
     return util::Err{std::move(*error)};
   }
-  st.spare = make_parser(st.plain_numbers.size(), kExactDepth);
-  if (!st.spare) return util::Err{"out of memory for the JSON reader"};
-  const auto parsed = st.spare->parse(st.plain_numbers).get(root);
+  dom::parser* exact = st.parser(st.plain_numbers.size(), kExactDepth);
+  if (exact == nullptr) return util::Err{"out of memory for the JSON reader"};
+  const auto parsed = exact->parse(st.plain_numbers).get(root);
   if (parsed != simdjson::SUCCESS) return util::Err{simdjson::error_message(parsed)};
   if (!collect_members(root, st.members, zero_seen)) return util::Err{"expected a JSON object"};
   return std::span<const Member>(st.members);

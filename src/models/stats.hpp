@@ -63,7 +63,8 @@ using FieldType =
   X(recv_error, Counter)                \
   X(icmp_port_unreachable, Counter)     \
   X(icmp_host_unreachable, Counter)     \
-  X(icmp_network_unreachable, Counter)
+  X(icmp_network_unreachable, Counter)  \
+  /* end of ClientStats fields */
 
 // Note recv_error before send_error, unlike ClientStats.
 #define LARKSPUR_SERVER_STATS_FIELDS(X) \
@@ -75,7 +76,8 @@ using FieldType =
   X(invalid_key, Counter)               \
   X(decode_error, Counter)              \
   X(recv_error, Counter)                \
-  X(send_error, Counter)
+  X(send_error, Counter)                \
+  /* end of ServerStats fields */
 
 #define LARKSPUR_STATS_MEMBER(name, kind) FieldType<FieldKind::kind> name{};
 

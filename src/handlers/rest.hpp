@@ -14,9 +14,4 @@ namespace larkspur::handlers {
 // Adds the eight routes of the HTTP API to `router`; the handlers share `state`.
 void add_rest_routes(http::Router& router, service::SharedAppState state);
 
-// The decoder's description of the first invalid UTF-8 sequence in `body`, or empty when valid:
-// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index
-// I".
-std::string utf8_error_detail(std::string_view body);
-
 }  // namespace larkspur::handlers

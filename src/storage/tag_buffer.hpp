@@ -110,7 +110,11 @@ class TagBuffer {
   Totals<Stats> totals_{};
 };
 
-static_assert(sizeof(Record<models::ClientStats>) == 152);
+// A held record costs its sequence number and one word per field of its schema table, nothing
+// more (152 bytes for ClientStats).
+static_assert(sizeof(Record<models::ClientStats>) ==
+              sizeof(std::uint64_t) *
+                  (1 + models::StatsTraits<models::ClientStats>::kFields.size()));
 
 extern template class TagBuffer<models::ClientStats>;
 extern template class TagBuffer<models::ServerStats>;

@@ -2,7 +2,6 @@
 // never crash or throw; nesting is refused only where the text goes deeper than
 // util::kMaxJsonDepth; resolve() gives the same answer on the raw and the default-filled tree,
 // and the resolved listen address reads back as itself.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,30 +23,6 @@ void check_address(const SocketAddress& a) {
   }
 }
 
-// The deepest nesting of brackets outside strings, counted independently of the parser.
-int max_nesting(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.error().starts_with("parse error at line ") &&
         parsed.error().ends_with(" - nesting deeper than " +
                                  std::to_string(larkspur::util::kMaxJsonDepth) + " levels") &&
-        max_nesting(text) <= larkspur::util::kMaxJsonDepth) {
+        !larkspur::util::json_bracket_at_depth(text, larkspur::util::kMaxJsonDepth + 1)) {
       std::abort();
     }
     return 0;

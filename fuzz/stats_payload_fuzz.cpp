@@ -4,7 +4,6 @@
 // the document is valid JSON, and the document less "sequence" parses back to the very same
 // payload. The JSON reader (simdjson with an exact pass) must refuse exactly the texts the exact
 // syntax check refuses, in the same words.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,30 +41,6 @@ void check_round_trip(const Payload& p, std::uint64_t sequence) {
   if (same == nullptr || same->tag != p.tag || !(same->stats == p.stats)) std::abort();
 }
 
-// The deepest nesting of brackets outside strings, counted independently of the parser.
-int max_nesting(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reader accepted everything before the bracket it refused, so the text must really nest
     // that deep there.
     if (parsed.error().starts_with("payload is not valid JSON: nesting deeper than ") &&
-        max_nesting(text) <= larkspur::util::kMaxJsonDepth) {
+        !larkspur::util::json_bracket_at_depth(text, larkspur::util::kMaxJsonDepth + 1)) {
       std::abort();
     }
     if (larkspur::util::is_valid_utf8(text) && !larkspur::util::is_valid_utf8(parsed.error())) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -73,36 +74,15 @@ struct Refused {
 // called once the reader has accepted the text up to that bracket, so a plain scan of brackets
 // outside strings finds it.
 std::string bracket_position(std::string_view text, int level) {
-  std::size_t line = 1, line_start = 0;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth == level) {
-        return "line " + std::to_string(line) + ", column " + std::to_string(i - line_start + 1);
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(text.size() - line_start);
+  const auto bracket = util::json_bracket_at_depth(text, level);
+  const std::size_t at = bracket.value_or(text.size());
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  const std::size_t column = at - line_start + (bracket ? 1 : 0);
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // Parse callback state: the key sets of the objects currently open, with their dotted paths.

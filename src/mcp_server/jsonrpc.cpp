@@ -32,28 +32,8 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
 // not. Brackets inside strings do not count. Runs before the reader so that nothing is built from
 // a deeper text; text that is not JSON at all is left for the reader to describe.
 std::optional<std::string> nesting_error(std::string_view text) {
-  int depth = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    switch (text[i]) {
-      case '"':
-        i = skip_string(text, i);
-        continue;
-      case '[':
-      case '{':
-        if (++depth > util::kMaxJsonDepth) {
-          return fmt::format("JSON nested deeper than {} levels", util::kMaxJsonDepth);
-        }
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-    ++i;
-  }
-  return std::nullopt;
+  if (!util::json_bracket_at_depth(text, util::kMaxJsonDepth + 1)) return std::nullopt;
+  return fmt::format("JSON nested deeper than {} levels", util::kMaxJsonDepth);
 }
 
 // The end of the JSON value that starts at text[i]. REQUIRES: `text` is valid JSON.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace larkspur::util {
 // is refused as unreadable, so no input can drive a reader, a writer or a destructor into deep
 // recursion.
 inline constexpr int kMaxJsonDepth = 128;
+
+// The byte offset of the bracket ('[' or '{', outside strings) that opens nesting level `level` of
+// `text`, the top-level value being level 1; nullopt when the text never nests that deep. A plain
+// scan of brackets and strings: it does not check that the text is JSON, so a reader can run it
+// first and refuse deep text before building anything from it.
+std::optional<std::size_t> json_bracket_at_depth(std::string_view text, int level);
 
 // Appends `s` as a quoted JSON string. Control characters are escaped; bytes that are not valid
 // UTF-8 are written as U+FFFD, so the output is always valid JSON.

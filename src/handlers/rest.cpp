@@ -41,18 +41,6 @@ Response overloaded_response(const service::AppState& state, std::string_view me
   return r;
 }
 
-std::string invalid_type_text(std::string_view type) {
-  return "invalid type '" + std::string(type) + "': must be 'client' or 'server'";
-}
-
-// Calls `f` with the dispatcher handle that `type` selects. REQUIRES: type is client or server.
-template <class F>
-auto with_handle(const service::AppState& state, std::string_view type, F&& f) {
-  return type == "client" ? f(state.client) : f(state.server);
-}
-
-bool valid_type(std::string_view type) { return type == "client" || type == "server"; }
-
 Response query_document(service::QueryOutcome&& outcome) {
   if (const auto* recs = std::get_if<service::Records>(&outcome);
       recs != nullptr && recs->count > kStreamRecordsAbove) {
@@ -122,18 +110,6 @@ std::variant<Response, models::StatsPayload> checked_payload(const http::Request
   return error_response(400, parsed.error());
 }
 
-// Starts the insert into the engine of the payload's type (not a coroutine: it hands back the
-// insert's own awaitable).
-awaitable<service::InsertOutcome> insert_payload(const service::AppState& state,
-                                                 models::StatsPayload& payload,
-                                                 const logging::SpanContext* spans) {
-  if (auto* client = std::get_if<models::ClientPayload>(&payload)) {
-    return service::insert_record(state.client, std::move(client->tag), client->stats, spans);
-  }
-  auto& server = std::get<models::ServerPayload>(payload);
-  return service::insert_record(state.server, std::move(server.tag), server.stats, spans);
-}
-
 Response collect_response(const service::AppState& state, const service::InsertOutcome& outcome,
                           const logging::SpanContext* spans) {
   if (std::holds_alternative<service::Inserted>(outcome)) {
@@ -153,158 +129,163 @@ awaitable<Response> collect(service::SharedAppState state, http::RequestContext&
   auto checked = checked_payload(ctx);
   if (auto* rejected = std::get_if<Response>(&checked)) co_return std::move(*rejected);
   const auto* spans = ctx.span_ptr();
-  const service::InsertOutcome outcome =
-      co_await insert_payload(*state, std::get<models::StatsPayload>(checked), spans);
+  const service::InsertOutcome outcome = co_await service::insert_record(
+      *state, std::move(std::get<models::StatsPayload>(checked)), spans);
   co_return collect_response(*state, outcome, spans);
 }
 
-// Reads the named query parameters; on failure, the framework's 400 answer.
-struct Params {
-  std::string type, tag;
-  std::uint64_t limit = 1, seq = 0;
+// ---- Query parameters: one struct per shape of route, read in the order their errors are
+// reported; a failure is the description for http::query_error_response. ----
+
+struct TypeParams {  // tags
+  std::string type;
+};
+struct TagParams {  // dump, status
+  std::string tag, type;
+};
+struct LimitParams {  // latest, oldest
+  TagParams of;
+  std::uint64_t limit = 1;
+};
+struct SequenceParams {
+  TagParams of;
+  std::uint64_t seq = 0;
+  std::uint64_t limit = 1;
   std::optional<std::string> direction;
 };
 
-std::optional<Response> read_params(const http::RequestContext& ctx, bool want_tag, bool want_limit,
-                                    bool want_seq, bool want_direction, Params& p) {
-  const auto q = http::Query::parse(ctx.query());
-  if (want_tag) {
-    auto tag = http::query_text(q, "tag");
-    if (!tag) return http::query_error_response(tag.error());
-    p.tag = std::move(tag.value());
-  }
+util::Result<TypeParams> read_type_params(const http::Query& q) {
   auto type = http::query_text(q, "type");
-  if (!type) return http::query_error_response(type.error());
-  p.type = std::move(type.value());
-  if (want_seq) {
-    auto seq = http::query_u64(q, "seq", std::nullopt);
-    if (!seq) return http::query_error_response(seq.error());
-    p.seq = seq.value();
-  }
-  if (want_limit) {
-    auto limit = http::query_u64(q, "limit", 1);
-    if (!limit) return http::query_error_response(limit.error());
-    p.limit = limit.value();
-  }
-  if (want_direction) {
-    if (auto d = q.get("direction")) p.direction = std::string(*d);
-  }
-  return std::nullopt;
+  if (!type) return util::Err{type.error()};
+  return TypeParams{std::move(type.value())};
+}
+
+util::Result<TagParams> read_tag_params(const http::Query& q) {
+  auto tag = http::query_text(q, "tag");
+  if (!tag) return util::Err{tag.error()};
+  auto type = read_type_params(q);
+  if (!type) return util::Err{type.error()};
+  return TagParams{std::move(tag.value()), std::move(type->type)};
+}
+
+util::Result<LimitParams> read_limit_params(const http::Query& q) {
+  auto of = read_tag_params(q);
+  if (!of) return util::Err{of.error()};
+  auto limit = http::query_u64(q, "limit", 1);
+  if (!limit) return util::Err{limit.error()};
+  return LimitParams{std::move(of.value()), limit.value()};
+}
+
+util::Result<SequenceParams> read_sequence_params(const http::Query& q) {
+  auto of = read_tag_params(q);
+  if (!of) return util::Err{of.error()};
+  auto seq = http::query_u64(q, "seq", std::nullopt);
+  if (!seq) return util::Err{seq.error()};
+  auto limit = http::query_u64(q, "limit", 1);
+  if (!limit) return util::Err{limit.error()};
+  std::optional<std::string> direction;
+  if (auto d = q.get("direction")) direction = std::string(*d);
+  return SequenceParams{std::move(of.value()), seq.value(), limit.value(), std::move(direction)};
+}
+
+// Reads a route's parameters with `read`; on failure, the framework's 400 answer.
+template <class Read>
+auto read_params(const http::RequestContext& ctx, Read read)
+    -> std::variant<typename std::invoke_result_t<Read, const http::Query&>::value_type, Response> {
+  auto params = read(http::Query::parse(ctx.query()));
+  if (!params) return http::query_error_response(params.error());
+  return std::move(params).value();
+}
+
+// The stats type of a request whose values pass the checks; a failure is logged as the route's
+// error line.
+util::Result<service::StatsType> checked_type(const http::RequestContext& ctx,
+                                              std::string_view error_line, std::string_view type,
+                                              std::optional<std::uint64_t> limit = std::nullopt) {
+  auto checked = service::checked_stats_type(type, limit);
+  if (!checked) LK_DEBUG_IN(ctx.span_ptr(), kTarget, error_line, {"error", checked.error()});
+  return checked;
 }
 
 awaitable<Response> tags(service::SharedAppState state, http::RequestContext& ctx) {
-  Params p;
-  if (auto err = read_params(ctx, false, false, false, false, p)) co_return std::move(*err);
+  auto read = read_params(ctx, read_type_params);
+  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
+  const auto& p = std::get<TypeParams>(read);
   const auto* spans = ctx.span_ptr();
   LK_DEBUG_IN(spans, kTarget, "GET /tags request", {"type", p.type});
-  if (!valid_type(p.type)) {
-    const std::string error = invalid_type_text(p.type);
-    LK_DEBUG_IN(spans, kTarget, "GET /tags error", {"error", error});
-    co_return error_response(400, error);
-  }
-  auto outcome = co_await with_handle(*state, p.type,
-                                      [&](const auto& h) { return service::query_tags(h, spans); });
+  const auto type = checked_type(ctx, "GET /tags error", p.type);
+  if (!type) co_return error_response(400, type.error());
+  auto outcome = co_await service::query_tags(*state, type.value(), spans);
   if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
   const auto& list = std::get<service::Tags>(outcome).tags;
   LK_DEBUG_IN(spans, kTarget, "GET /tags succeeded", {"count", list.size()});
   co_return Response::json(200, service::format_tags_result(list, p.type));
 }
 
-enum class Route { Latest, Oldest, Dump };
+enum class EndQuery { Latest, Oldest };
 
-awaitable<Response> records_route(service::SharedAppState state, http::RequestContext& ctx,
-                                  Route route) {
-  const bool has_limit = route != Route::Dump;
-  Params p;
-  if (auto err = read_params(ctx, true, has_limit, false, false, p)) co_return std::move(*err);
+awaitable<Response> end_query(service::SharedAppState state, http::RequestContext& ctx,
+                              EndQuery which) {
+  auto read = read_params(ctx, read_limit_params);
+  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
+  const auto& p = std::get<LimitParams>(read);
   const auto* spans = ctx.span_ptr();
-  std::string_view request_line, error_line;
-  switch (route) {
-    case Route::Latest:
-      request_line = "GET /latest request";
-      error_line = "GET /latest error";
-      break;
-    case Route::Oldest:
-      request_line = "GET /oldest request";
-      error_line = "GET /oldest error";
-      break;
-    case Route::Dump:
-      request_line = "GET /dump request";
-      error_line = "GET /dump error";
-      break;
-  }
-  if (has_limit) {
-    LK_DEBUG_IN(spans, kTarget, request_line, {"tag", p.tag}, {"type", p.type}, {"limit", p.limit});
-  } else {
-    LK_DEBUG_IN(spans, kTarget, request_line, {"tag", p.tag}, {"type", p.type});
-  }
-  std::string error;
-  if (has_limit && p.limit == 0) {
-    error = "limit must be a positive integer";
-  } else if (!valid_type(p.type)) {
-    error = invalid_type_text(p.type);
-  }
-  if (!error.empty()) {
-    LK_DEBUG_IN(spans, kTarget, error_line, {"error", error});
-    co_return error_response(400, error);
-  }
-  auto outcome = co_await with_handle(*state, p.type, [&](const auto& h) {
-    switch (route) {
-      case Route::Latest:
-        return service::query_latest(h, p.tag, p.limit, spans);
-      case Route::Oldest:
-        return service::query_oldest(h, p.tag, p.limit, spans);
-      case Route::Dump:
-        break;
-    }
-    return service::query_dump(h, p.tag, spans);
-  });
+  const bool latest = which == EndQuery::Latest;
+  LK_DEBUG_IN(spans, kTarget, latest ? "GET /latest request" : "GET /oldest request",
+              {"tag", p.of.tag}, {"type", p.of.type}, {"limit", p.limit});
+  const auto type =
+      checked_type(ctx, latest ? "GET /latest error" : "GET /oldest error", p.of.type, p.limit);
+  if (!type) co_return error_response(400, type.error());
+  auto query = latest ? service::query_latest(*state, type.value(), p.of.tag, p.limit, spans)
+                      : service::query_oldest(*state, type.value(), p.of.tag, p.limit, spans);
+  auto outcome = co_await std::move(query);
+  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
+  co_return query_document(std::move(outcome));
+}
+
+awaitable<Response> dump(service::SharedAppState state, http::RequestContext& ctx) {
+  auto read = read_params(ctx, read_tag_params);
+  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
+  const auto& p = std::get<TagParams>(read);
+  const auto* spans = ctx.span_ptr();
+  LK_DEBUG_IN(spans, kTarget, "GET /dump request", {"tag", p.tag}, {"type", p.type});
+  const auto type = checked_type(ctx, "GET /dump error", p.type);
+  if (!type) co_return error_response(400, type.error());
+  auto outcome = co_await service::query_dump(*state, type.value(), p.tag, spans);
   if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
   co_return query_document(std::move(outcome));
 }
 
 awaitable<Response> sequence(service::SharedAppState state, http::RequestContext& ctx) {
-  Params p;
-  if (auto err = read_params(ctx, true, true, true, true, p)) co_return std::move(*err);
+  auto read = read_params(ctx, read_sequence_params);
+  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
+  const auto& p = std::get<SequenceParams>(read);
   const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /sequence request", {"tag", p.tag}, {"type", p.type},
+  LK_DEBUG_IN(spans, kTarget, "GET /sequence request", {"tag", p.of.tag}, {"type", p.of.type},
               {"sequence", p.seq}, {"limit", p.limit},
               {"params.direction", p.direction ? std::string_view(*p.direction) : "none"});
-  storage::Direction direction = storage::Direction::Forward;
+  service::SequenceRange range{p.seq, p.limit, storage::Direction::Forward};
   if (p.direction) {
     auto d = service::parse_direction(*p.direction);
     if (!d) co_return error_response(400, d.error());
-    direction = d.value();
+    range.direction = d.value();
   }
-  std::string error;
-  if (p.limit == 0) {
-    error = "limit must be a positive integer";
-  } else if (!valid_type(p.type)) {
-    error = invalid_type_text(p.type);
-  }
-  if (!error.empty()) {
-    LK_DEBUG_IN(spans, kTarget, "GET /sequence error", {"error", error});
-    co_return error_response(400, error);
-  }
-  auto outcome = co_await with_handle(*state, p.type, [&](const auto& h) {
-    return service::query_sequence(h, p.tag, p.seq, p.limit, direction, spans);
-  });
+  const auto type = checked_type(ctx, "GET /sequence error", p.of.type, p.limit);
+  if (!type) co_return error_response(400, type.error());
+  auto outcome = co_await service::query_sequence(*state, type.value(), p.of.tag, range, spans);
   if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
   co_return query_document(std::move(outcome));
 }
 
 awaitable<Response> status(service::SharedAppState state, http::RequestContext& ctx) {
-  Params p;
-  if (auto err = read_params(ctx, true, false, false, false, p)) co_return std::move(*err);
+  auto read = read_params(ctx, read_tag_params);
+  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
+  const auto& p = std::get<TagParams>(read);
   const auto* spans = ctx.span_ptr();
   LK_DEBUG_IN(spans, kTarget, "GET /status request", {"tag", p.tag}, {"type", p.type});
-  if (!valid_type(p.type)) {
-    const std::string error = invalid_type_text(p.type);
-    LK_DEBUG_IN(spans, kTarget, "GET /status error", {"error", error});
-    co_return error_response(400, error);
-  }
-  auto outcome = co_await with_handle(
-      *state, p.type, [&](const auto& h) { return service::query_status(h, p.tag, spans); });
+  const auto type = checked_type(ctx, "GET /status error", p.type);
+  if (!type) co_return error_response(400, type.error());
+  auto outcome = co_await service::query_status(*state, type.value(), p.tag, spans);
   if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
   co_return Response::json(200, service::format_status_result(outcome, p.tag, p.type));
 }
@@ -318,14 +299,13 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
   router.route(verb::get, "/api/v1/tags",
                [state](http::RequestContext& ctx) { return tags(state, ctx); });
   router.route(verb::get, "/api/v1/latest", [state](http::RequestContext& ctx) {
-    return records_route(state, ctx, Route::Latest);
+    return end_query(state, ctx, EndQuery::Latest);
   });
   router.route(verb::get, "/api/v1/oldest", [state](http::RequestContext& ctx) {
-    return records_route(state, ctx, Route::Oldest);
+    return end_query(state, ctx, EndQuery::Oldest);
   });
-  router.route(verb::get, "/api/v1/dump", [state](http::RequestContext& ctx) {
-    return records_route(state, ctx, Route::Dump);
-  });
+  router.route(verb::get, "/api/v1/dump",
+               [state](http::RequestContext& ctx) { return dump(state, ctx); });
   router.route(verb::get, "/api/v1/sequence",
                [state](http::RequestContext& ctx) { return sequence(state, ctx); });
   router.route(verb::get, "/api/v1/status",

@@ -115,11 +115,6 @@ std::string missing(std::string_view name) {
   return "missing required argument: " + std::string(name);
 }
 
-std::optional<std::string> check_type(std::string_view type) {
-  if (type == "client" || type == "server") return std::nullopt;
-  return "invalid type '" + std::string(type) + "': must be 'client' or 'server'";
-}
-
 // The message for an outcome the tools do not turn into a document, or nullopt.
 template <class Outcome>
 std::optional<std::string_view> failure_message(const Outcome& outcome) {
@@ -136,19 +131,9 @@ JsonRpcResponse query_answer(JsonRpcId id, service::QueryOutcome outcome) {
       std::move(id), service::query_result_pieces(std::move(outcome), kDocumentPieceBytes));
 }
 
-// ---- Tools. Each runs its checks in order, then one service call. The service call is picked
-// first and awaited afterwards: GCC 12 miscompiles co_await inside a conditional expression. ----
-
-boost::asio::awaitable<service::InsertOutcome> insert(const service::AppState& app,
-                                                      models::StatsPayload payload) {
-  if (auto* client = std::get_if<models::ClientPayload>(&payload)) {
-    co_return co_await service::insert_record(app.client, std::move(client->tag),
-                                              std::move(client->stats));
-  }
-  auto& server = std::get<models::ServerPayload>(payload);
-  co_return co_await service::insert_record(app.server, std::move(server.tag),
-                                            std::move(server.stats));
-}
+// ---- Tools. Each reads its arguments and runs its checks in order, then one service call. A
+// service call picked by a condition is awaited afterwards: GCC 12 miscompiles co_await inside a
+// conditional expression. ----
 
 boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Arguments args,
                                                     JsonRpcId id) {
@@ -161,7 +146,7 @@ boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Argumen
   if (!payload_text) co_return tool_error(std::move(id), missing("payload"));
   auto payload = models::parse_stats_payload(*payload_text);
   if (!payload) co_return tool_error(std::move(id), payload.error());
-  auto outcome = co_await insert(*context.app, std::move(payload).value());
+  auto outcome = co_await service::insert_record(*context.app, std::move(payload).value());
   if (auto* full = std::get_if<service::CapacityExceeded>(&outcome)) {
     co_return tool_error(
         std::move(id), "storage full for tag '" + full->tag + "': maximum concurrent tags reached");
@@ -172,16 +157,14 @@ boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Argumen
 
 boost::asio::awaitable<JsonRpcResponse> run_list_tags(ToolContext context, Arguments args,
                                                       JsonRpcId id) {
-  auto type = args.text("type");
-  if (!type) co_return tool_error(std::move(id), missing("type"));
-  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
-  const auto& app = *context.app;
-  auto query =
-      *type == "client" ? service::query_tags(app.client) : service::query_tags(app.server);
-  auto outcome = co_await std::move(query);
+  auto type_text = args.text("type");
+  if (!type_text) co_return tool_error(std::move(id), missing("type"));
+  const auto type = service::checked_stats_type(*type_text);
+  if (!type) co_return tool_error(std::move(id), type.error());
+  auto outcome = co_await service::query_tags(*context.app, type.value());
   if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
-  co_return tool_success(std::move(id),
-                         service::format_tags_result(std::get<service::Tags>(outcome).tags, *type));
+  co_return tool_success(std::move(id), service::format_tags_result(
+                                            std::get<service::Tags>(outcome).tags, *type_text));
 }
 
 enum class EndQuery { Latest, Oldest };
@@ -190,18 +173,14 @@ boost::asio::awaitable<JsonRpcResponse> run_end_query(ToolContext context, Argum
                                                       JsonRpcId id, EndQuery which) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
-  auto type = args.text("type");
-  if (!type) co_return tool_error(std::move(id), missing("type"));
+  auto type_text = args.text("type");
+  if (!type_text) co_return tool_error(std::move(id), missing("type"));
   const std::uint64_t limit = args.integer("limit").value_or(1);
-  if (limit == 0) co_return tool_error(std::move(id), "limit must be a positive integer");
-  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
-  const auto& app = *context.app;
-  const bool client = *type == "client";
+  const auto type = service::checked_stats_type(*type_text, limit);
+  if (!type) co_return tool_error(std::move(id), type.error());
   auto query = which == EndQuery::Latest
-                   ? (client ? service::query_latest(app.client, *tag, limit)
-                             : service::query_latest(app.server, *tag, limit))
-                   : (client ? service::query_oldest(app.client, *tag, limit)
-                             : service::query_oldest(app.server, *tag, limit));
+                   ? service::query_latest(*context.app, type.value(), *tag, limit)
+                   : service::query_oldest(*context.app, type.value(), *tag, limit);
   auto outcome = co_await std::move(query);
   co_return query_answer(std::move(id), std::move(outcome));
 }
@@ -210,13 +189,11 @@ boost::asio::awaitable<JsonRpcResponse> run_dump(ToolContext context, Arguments 
                                                  JsonRpcId id) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
-  auto type = args.text("type");
-  if (!type) co_return tool_error(std::move(id), missing("type"));
-  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
-  const auto& app = *context.app;
-  auto query = *type == "client" ? service::query_dump(app.client, *tag)
-                                 : service::query_dump(app.server, *tag);
-  auto outcome = co_await std::move(query);
+  auto type_text = args.text("type");
+  if (!type_text) co_return tool_error(std::move(id), missing("type"));
+  const auto type = service::checked_stats_type(*type_text);
+  if (!type) co_return tool_error(std::move(id), type.error());
+  auto outcome = co_await service::query_dump(*context.app, type.value(), *tag);
   co_return query_answer(std::move(id), std::move(outcome));
 }
 
@@ -224,20 +201,16 @@ boost::asio::awaitable<JsonRpcResponse> run_sequence(ToolContext context, Argume
                                                      JsonRpcId id) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
-  auto type = args.text("type");
-  if (!type) co_return tool_error(std::move(id), missing("type"));
+  auto type_text = args.text("type");
+  if (!type_text) co_return tool_error(std::move(id), missing("type"));
   auto seq = args.integer("seq");
   if (!seq) co_return tool_error(std::move(id), missing("seq"));
   auto direction = service::parse_direction(args.text("direction").value_or("forward"));
   if (!direction) co_return tool_error(std::move(id), direction.error());
-  const std::uint64_t limit = args.integer("limit").value_or(1);
-  if (limit == 0) co_return tool_error(std::move(id), "limit must be a positive integer");
-  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
-  const auto& app = *context.app;
-  auto query = *type == "client"
-                   ? service::query_sequence(app.client, *tag, *seq, limit, direction.value())
-                   : service::query_sequence(app.server, *tag, *seq, limit, direction.value());
-  auto outcome = co_await std::move(query);
+  const service::SequenceRange range{*seq, args.integer("limit").value_or(1), direction.value()};
+  const auto type = service::checked_stats_type(*type_text, range.limit);
+  if (!type) co_return tool_error(std::move(id), type.error());
+  auto outcome = co_await service::query_sequence(*context.app, type.value(), *tag, range);
   co_return query_answer(std::move(id), std::move(outcome));
 }
 
@@ -245,15 +218,13 @@ boost::asio::awaitable<JsonRpcResponse> run_status(ToolContext context, Argument
                                                    JsonRpcId id) {
   auto tag = args.text("tag");
   if (!tag) co_return tool_error(std::move(id), missing("tag"));
-  auto type = args.text("type");
-  if (!type) co_return tool_error(std::move(id), missing("type"));
-  if (auto bad = check_type(*type)) co_return tool_error(std::move(id), *bad);
-  const auto& app = *context.app;
-  auto query = *type == "client" ? service::query_status(app.client, *tag)
-                                 : service::query_status(app.server, *tag);
-  auto outcome = co_await std::move(query);
+  auto type_text = args.text("type");
+  if (!type_text) co_return tool_error(std::move(id), missing("type"));
+  const auto type = service::checked_stats_type(*type_text);
+  if (!type) co_return tool_error(std::move(id), type.error());
+  auto outcome = co_await service::query_status(*context.app, type.value(), *tag);
   if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
-  co_return tool_success(std::move(id), service::format_status_result(outcome, *tag, *type));
+  co_return tool_success(std::move(id), service::format_status_result(outcome, *tag, *type_text));
 }
 
 json tool_result(std::string text, bool is_error) {

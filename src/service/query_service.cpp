@@ -1,6 +1,10 @@
 #include "service/query_service.hpp"
 
-#include <type_traits>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "util/overloaded.hpp"
 
 namespace larkspur::service {
 
@@ -9,6 +13,84 @@ namespace {
 constexpr std::string_view kTarget = "larkspur::service";
 
 namespace sr = storage::response;
+using boost::asio::awaitable;
+using logging::Field;
+using util::kIsAlternative;
+
+// How one operation words its outcomes in the log. An empty `not_found` makes NotFound an
+// unexpected answer.
+struct Operation {
+  std::string_view ok;          // the answer the operation asked for
+  std::string_view not_found;   // no actor holds the tag
+  std::string_view busy;        // a channel on the way was full
+  std::string_view unexpected;  // any answer the operation cannot have had
+  bool tagged;                  // lines carry the field `tag`
+  bool unexpected_inline;  // the answer's debug text follows `unexpected` in the message, else it
+                           // is the field `other`
+};
+
+constexpr Operation kInsert{"Record inserted successfully",
+                            "Unexpected NotFound on insert",
+                            "Insert rejected: server overloaded",
+                            "Unexpected dispatcher response on insert: ",
+                            true,
+                            true};
+constexpr Operation kListTags{"GET /tags succeeded",
+                              "",
+                              "List tags rejected: server overloaded",
+                              "Unexpected dispatcher result for list_tags: ",
+                              false,
+                              true};
+constexpr Operation kLatest{"Latest query succeeded",
+                            "Latest query: tag not found",
+                            "Latest query rejected: server overloaded",
+                            "Unexpected dispatcher result for latest",
+                            true,
+                            false};
+constexpr Operation kOldest{"Oldest query succeeded",
+                            "Oldest query: tag not found",
+                            "Oldest query rejected: server overloaded",
+                            "Unexpected dispatcher result for oldest",
+                            true,
+                            false};
+constexpr Operation kDump{"Dump query succeeded",
+                          "Dump query: tag not found",
+                          "Dump query rejected: server overloaded",
+                          "Unexpected dispatcher result for dump",
+                          true,
+                          false};
+constexpr Operation kSequence{"Sequence query succeeded",
+                              "Sequence query: tag not found",
+                              "Sequence query rejected: server overloaded",
+                              "Unexpected dispatcher result for sequence",
+                              true,
+                              false};
+constexpr Operation kStatus{"Status query succeeded",
+                            "Status query: tag not found",
+                            "Status query rejected: server overloaded",
+                            "Unexpected dispatcher result for status",
+                            true,
+                            false};
+
+// One request's exchange as its outcome mapping sees it.
+struct Exchange {
+  const Operation& op;
+  std::string& tag;                     // moved into the outcome once logged
+  std::optional<std::uint64_t> anchor;  // a sequence query's anchor, logged as `sequence`
+  const logging::SpanContext* spans;
+};
+
+// Logs `message` at DEBUG with the tag (when the operation logs it), then `more`.
+template <class... More>
+void note(const Exchange& x, std::string_view message, More&&... more) {
+  if (!logging::enabled(logging::Level::Debug, kTarget)) return;
+  if (x.op.tagged) {
+    logging::emit(logging::Level::Debug, kTarget, message,
+                  {Field{"tag", x.tag}, std::forward<More>(more)...}, x.spans);
+  } else {
+    logging::emit(logging::Level::Debug, kTarget, message, {std::forward<More>(more)...}, x.spans);
+  }
+}
 
 template <class Stats>
 Records make_records(std::string tag, storage::ActorResponse<Stats>&& answer) {
@@ -22,230 +104,210 @@ Records make_records(std::string tag, storage::ActorResponse<Stats>&& answer) {
   return r;
 }
 
-// The shared tail of latest, oldest and dump.
-struct QueryMessages {
-  std::string_view ok, not_found, busy, other;
-};
+// The outcome of one dispatcher answer. One lambda per answer and no catch-all: an answer added
+// to the storage engine does not compile until it is mapped here. An answer the operation's
+// Outcome cannot hold is unexpected: logged with its debug text, a StorageError.
+template <class Outcome, class Stats>
+Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange& x) {
+  const auto unexpected = [&]() -> Outcome {
+    if (logging::enabled(logging::Level::Debug, kTarget)) {
+      const std::string text = storage::debug_text(response);
+      if (x.op.unexpected_inline) {
+        note(x, std::string(x.op.unexpected) + text);
+      } else {
+        note(x, x.op.unexpected, Field{"other", text});
+      }
+    }
+    return StorageError{};
+  };
+  return std::visit(
+      util::Overloaded{
+          [&](sr::Ok<Stats>& ok) -> Outcome {
+            if constexpr (kIsAlternative<Records, Outcome>) {
+              const std::uint64_t count = ok.answer.records.size();
+              if (x.anchor) {
+                note(x, x.op.ok, Field{"sequence", *x.anchor}, Field{"count", count});
+              } else {
+                note(x, x.op.ok, Field{"count", count});
+              }
+              return make_records(std::move(x.tag), std::move(ok.answer));
+            } else {
+              return unexpected();
+            }
+          },
+          [&](sr::Inserted& inserted) -> Outcome {
+            if constexpr (kIsAlternative<Inserted, Outcome>) {
+              note(x, x.op.ok, Field{"sequence", inserted.sequence});
+              return Inserted{inserted.sequence};
+            } else {
+              return unexpected();
+            }
+          },
+          [&](sr::NotFound&) -> Outcome {
+            if (x.op.not_found.empty()) return unexpected();
+            if (x.anchor) {
+              note(x, x.op.not_found, Field{"sequence", *x.anchor});
+            } else {
+              note(x, x.op.not_found);
+            }
+            if constexpr (kIsAlternative<NotFound, Outcome>) {
+              return NotFound{};
+            } else {
+              return StorageError{};  // an insert's actor stopped under it
+            }
+          },
+          [&](sr::SequenceNotFound<Stats>& out_of_range) -> Outcome {
+            if constexpr (kIsAlternative<SequenceNotFound, Outcome>) {
+              if (x.anchor) {
+                note(x, "Sequence query: out of range", Field{"sequence", *x.anchor});
+                const auto& md = out_of_range.answer.metadata;
+                return SequenceNotFound{md.capacity, md.min_sequence, md.max_sequence};
+              }
+            }
+            return unexpected();
+          },
+          [&](sr::CapacityExceeded&) -> Outcome {
+            if constexpr (kIsAlternative<CapacityExceeded, Outcome>) {
+              note(x, "Rejecting insert: dispatcher at capacity");
+              return CapacityExceeded{std::move(x.tag)};
+            } else {
+              return unexpected();
+            }
+          },
+          [&](sr::Busy&) -> Outcome {
+            note(x, x.op.busy);
+            return Busy{};
+          },
+          [&](sr::Tags& tags) -> Outcome {
+            if constexpr (kIsAlternative<Tags, Outcome>) {
+              note(x, x.op.ok, Field{"count", tags.tags.size()});
+              return Tags{std::move(tags.tags)};
+            } else {
+              return unexpected();
+            }
+          },
+          [&](sr::Status<Stats>& status) -> Outcome {
+            if constexpr (kIsAlternative<Status, Outcome>) {
+              note(x, x.op.ok);
+              Status out;
+              const auto& counters = models::StatsTraits<Stats>::kCounters;
+              out.totals.reserve(counters.size());
+              for (std::size_t i = 0; i < counters.size(); ++i) {
+                out.totals.emplace_back(counters[i].name, status.status.totals[i]);
+              }
+              out.metadata = status.status.metadata;
+              return out;
+            } else {
+              return unexpected();
+            }
+          },
+      },
+      response);
+}
 
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> simple_query(const storage::DispatcherHandle<Stats>& handle,
-                                                  std::string tag, storage::RequestKind<Stats> kind,
-                                                  QueryMessages m,
-                                                  const logging::SpanContext* spans) {
+// Sends one request and maps its answer. The caller's AppState and `op` outlive the awaitable.
+template <class Outcome, class Stats>
+awaitable<Outcome> exchange(const storage::DispatcherHandle<Stats>& handle, std::string tag,
+                            storage::RequestKind<Stats> kind, const Operation& op,
+                            std::optional<std::uint64_t> anchor,
+                            const logging::SpanContext* spans) {
   std::string sent_tag = tag;
   auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
-  if (std::holds_alternative<storage::ChannelClosed>(result)) {
-    LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
-    co_return StorageError{};
+  if (auto* response = std::get_if<0>(&result)) {
+    const Exchange x{op, tag, anchor, spans};
+    co_return to_outcome<Outcome, Stats>(std::move(*response), x);
   }
-  auto& response = std::get<0>(result);
-  if (auto* ok = std::get_if<sr::Ok<Stats>>(&response)) {
-    LK_DEBUG_IN(spans, kTarget, m.ok, {"tag", tag}, {"count", ok->answer.records.size()});
-    co_return make_records(std::move(tag), std::move(ok->answer));
-  }
-  if (std::holds_alternative<sr::NotFound>(response)) {
-    LK_DEBUG_IN(spans, kTarget, m.not_found, {"tag", tag});
-    co_return NotFound{};
-  }
-  if (std::holds_alternative<sr::Busy>(response)) {
-    LK_DEBUG_IN(spans, kTarget, m.busy, {"tag", tag});
-    co_return Busy{};
-  }
-  LK_DEBUG_IN(spans, kTarget, m.other, {"tag", tag}, {"other", storage::debug_text(response)});
+  LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
   co_return StorageError{};
+}
+
+template <class Stats>
+const storage::DispatcherHandle<Stats>& engine(const AppState& app) {
+  if constexpr (std::is_same_v<Stats, models::ClientStats>) {
+    return app.client;
+  } else {
+    return app.server;
+  }
+}
+
+// Starts the exchange of a stats-neutral request `kind` with the engine `type` names (not a
+// coroutine: it hands back the exchange's own awaitable).
+template <class Outcome, class Kind>
+awaitable<Outcome> exchange_with(const AppState& app, StatsType type, std::string tag, Kind kind,
+                                 const Operation& op, std::optional<std::uint64_t> anchor,
+                                 const logging::SpanContext* spans) {
+  switch (type) {
+    case StatsType::Client:
+      return exchange<Outcome, models::ClientStats>(app.client, std::move(tag), std::move(kind), op,
+                                                    anchor, spans);
+    case StatsType::Server:
+      return exchange<Outcome, models::ServerStats>(app.server, std::move(tag), std::move(kind), op,
+                                                    anchor, spans);
+  }
+  std::abort();  // not a StatsType
 }
 
 }  // namespace
 
-template <class Stats>
-boost::asio::awaitable<InsertOutcome> insert_record(const storage::DispatcherHandle<Stats>& handle,
-                                                    std::string tag, Stats record,
-                                                    const logging::SpanContext* spans) {
-  // Arguments of coroutine calls are named locals: GCC 12 mishandles braced temporaries there.
-  storage::RequestKind<Stats> kind = storage::request::Insert<Stats>{record};
-  std::string sent_tag = tag;
-  auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
-  if (std::holds_alternative<storage::ChannelClosed>(result)) {
-    LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
-    co_return StorageError{};
-  }
-  auto& response = std::get<0>(result);
-  if (auto* ins = std::get_if<sr::Inserted>(&response)) {
-    LK_DEBUG_IN(spans, kTarget, "Record inserted successfully", {"tag", tag},
-                {"sequence", ins->sequence});
-    co_return Inserted{ins->sequence};
-  }
-  if (std::holds_alternative<sr::CapacityExceeded>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "Rejecting insert: dispatcher at capacity", {"tag", tag});
-    co_return CapacityExceeded{std::move(tag)};
-  }
-  if (std::holds_alternative<sr::Busy>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "Insert rejected: server overloaded", {"tag", tag});
-    co_return Busy{};
-  }
-  if (std::holds_alternative<sr::NotFound>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "Unexpected NotFound on insert", {"tag", tag});
-    co_return StorageError{};
-  }
-  LK_DEBUG_IN(spans, kTarget,
-              "Unexpected dispatcher response on insert: " + storage::debug_text(response),
-              {"tag", tag});
-  co_return StorageError{};
+util::Result<StatsType> parse_stats_type(std::string_view text) {
+  if (text == "client") return StatsType::Client;
+  if (text == "server") return StatsType::Server;
+  return util::Err{"invalid type '" + std::string(text) + "': must be 'client' or 'server'"};
 }
 
-template <class Stats>
-boost::asio::awaitable<TagsOutcome> query_tags(const storage::DispatcherHandle<Stats>& handle,
-                                               const logging::SpanContext* spans) {
-  storage::RequestKind<Stats> kind = storage::request::ListTags{};
-  std::string no_tag;
-  auto result = co_await handle.send(std::move(no_tag), std::move(kind));
-  if (std::holds_alternative<storage::ChannelClosed>(result)) {
-    LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
-    co_return StorageError{};
-  }
-  auto& response = std::get<0>(result);
-  if (auto* tags = std::get_if<sr::Tags>(&response)) {
-    LK_DEBUG_IN(spans, kTarget, "GET /tags succeeded", {"count", tags->tags.size()});
-    co_return Tags{std::move(tags->tags)};
-  }
-  if (std::holds_alternative<sr::Busy>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "List tags rejected: server overloaded");
-    co_return Busy{};
-  }
-  LK_DEBUG_IN(spans, kTarget,
-              "Unexpected dispatcher result for list_tags: " + storage::debug_text(response));
-  co_return StorageError{};
+util::Result<StatsType> checked_stats_type(std::string_view type,
+                                           std::optional<std::uint64_t> limit) {
+  if (limit == 0u) return util::Err{"limit must be a positive integer"};
+  return parse_stats_type(type);
 }
 
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_latest(const storage::DispatcherHandle<Stats>& handle,
-                                                  std::string tag, std::uint64_t limit,
-                                                  const logging::SpanContext* spans) {
-  storage::RequestKind<Stats> kind = storage::request::Newest{limit};
-  const QueryMessages messages{"Latest query succeeded", "Latest query: tag not found",
-                               "Latest query rejected: server overloaded",
-                               "Unexpected dispatcher result for latest"};
-  co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
+awaitable<InsertOutcome> insert_record(const AppState& app, models::StatsPayload payload,
+                                       const logging::SpanContext* spans) {
+  return std::visit(
+      [&](auto& p) {
+        using Stats = decltype(p.stats);
+        storage::RequestKind<Stats> kind = storage::request::Insert<Stats>{p.stats};
+        return exchange<InsertOutcome, Stats>(engine<Stats>(app), std::move(p.tag), std::move(kind),
+                                              kInsert, std::nullopt, spans);
+      },
+      payload);
 }
 
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_oldest(const storage::DispatcherHandle<Stats>& handle,
-                                                  std::string tag, std::uint64_t limit,
-                                                  const logging::SpanContext* spans) {
-  storage::RequestKind<Stats> kind = storage::request::Oldest{limit};
-  const QueryMessages messages{"Oldest query succeeded", "Oldest query: tag not found",
-                               "Oldest query rejected: server overloaded",
-                               "Unexpected dispatcher result for oldest"};
-  co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
+awaitable<TagsOutcome> query_tags(const AppState& app, StatsType type,
+                                  const logging::SpanContext* spans) {
+  return exchange_with<TagsOutcome>(app, type, std::string(), storage::request::ListTags{},
+                                    kListTags, std::nullopt, spans);
 }
 
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_dump(const storage::DispatcherHandle<Stats>& handle,
-                                                std::string tag,
-                                                const logging::SpanContext* spans) {
-  storage::RequestKind<Stats> kind = storage::request::Dump{};
-  const QueryMessages messages{"Dump query succeeded", "Dump query: tag not found",
-                               "Dump query rejected: server overloaded",
-                               "Unexpected dispatcher result for dump"};
-  co_return co_await simple_query<Stats>(handle, std::move(tag), std::move(kind), messages, spans);
+awaitable<QueryOutcome> query_latest(const AppState& app, StatsType type, std::string tag,
+                                     std::uint64_t limit, const logging::SpanContext* spans) {
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), storage::request::Newest{limit},
+                                     kLatest, std::nullopt, spans);
 }
 
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_sequence(const storage::DispatcherHandle<Stats>& handle,
-                                                    std::string tag, std::uint64_t sequence,
-                                                    std::uint64_t limit,
-                                                    storage::Direction direction,
-                                                    const logging::SpanContext* spans) {
-  storage::RequestKind<Stats> kind = storage::request::BySequence{sequence, limit, direction};
-  std::string sent_tag = tag;
-  auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
-  if (std::holds_alternative<storage::ChannelClosed>(result)) {
-    LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
-    co_return StorageError{};
-  }
-  auto& response = std::get<0>(result);
-  if (auto* ok = std::get_if<sr::Ok<Stats>>(&response)) {
-    LK_DEBUG_IN(spans, kTarget, "Sequence query succeeded", {"tag", tag}, {"sequence", sequence},
-                {"count", ok->answer.records.size()});
-    co_return make_records(std::move(tag), std::move(ok->answer));
-  }
-  if (auto* snf = std::get_if<sr::SequenceNotFound<Stats>>(&response)) {
-    LK_DEBUG_IN(spans, kTarget, "Sequence query: out of range", {"tag", tag},
-                {"sequence", sequence});
-    const auto& md = snf->answer.metadata;
-    co_return SequenceNotFound{md.capacity, md.min_sequence, md.max_sequence};
-  }
-  if (std::holds_alternative<sr::NotFound>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "Sequence query: tag not found", {"tag", tag},
-                {"sequence", sequence});
-    co_return NotFound{};
-  }
-  if (std::holds_alternative<sr::Busy>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "Sequence query rejected: server overloaded", {"tag", tag});
-    co_return Busy{};
-  }
-  LK_DEBUG_IN(spans, kTarget, "Unexpected dispatcher result for sequence", {"tag", tag},
-              {"other", storage::debug_text(response)});
-  co_return StorageError{};
+awaitable<QueryOutcome> query_oldest(const AppState& app, StatsType type, std::string tag,
+                                     std::uint64_t limit, const logging::SpanContext* spans) {
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), storage::request::Oldest{limit},
+                                     kOldest, std::nullopt, spans);
 }
 
-template <class Stats>
-boost::asio::awaitable<StatusOutcome> query_status(const storage::DispatcherHandle<Stats>& handle,
-                                                   std::string tag,
-                                                   const logging::SpanContext* spans) {
-  storage::RequestKind<Stats> kind = storage::request::Status{};
-  std::string sent_tag = tag;
-  auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
-  if (std::holds_alternative<storage::ChannelClosed>(result)) {
-    LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
-    co_return StorageError{};
-  }
-  auto& response = std::get<0>(result);
-  if (auto* st = std::get_if<sr::Status<Stats>>(&response)) {
-    LK_DEBUG_IN(spans, kTarget, "Status query succeeded", {"tag", tag});
-    Status out;
-    const auto& counters = models::StatsTraits<Stats>::kCounters;
-    out.totals.reserve(counters.size());
-    for (std::size_t i = 0; i < counters.size(); ++i) {
-      out.totals.emplace_back(counters[i].name, st->status.totals[i]);
-    }
-    out.metadata = st->status.metadata;
-    co_return out;
-  }
-  if (std::holds_alternative<sr::NotFound>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "Status query: tag not found", {"tag", tag});
-    co_return NotFound{};
-  }
-  if (std::holds_alternative<sr::Busy>(response)) {
-    LK_DEBUG_IN(spans, kTarget, "Status query rejected: server overloaded", {"tag", tag});
-    co_return Busy{};
-  }
-  LK_DEBUG_IN(spans, kTarget, "Unexpected dispatcher result for status", {"tag", tag},
-              {"other", storage::debug_text(response)});
-  co_return StorageError{};
+awaitable<QueryOutcome> query_dump(const AppState& app, StatsType type, std::string tag,
+                                   const logging::SpanContext* spans) {
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), storage::request::Dump{}, kDump,
+                                     std::nullopt, spans);
 }
 
-#define LARKSPUR_INSTANTIATE(Stats)                                                                \
-  template boost::asio::awaitable<InsertOutcome> insert_record(                                    \
-      const storage::DispatcherHandle<Stats>&, std::string, Stats, const logging::SpanContext*);   \
-  template boost::asio::awaitable<TagsOutcome> query_tags(const storage::DispatcherHandle<Stats>&, \
-                                                          const logging::SpanContext*);            \
-  template boost::asio::awaitable<QueryOutcome> query_latest(                                      \
-      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t,                         \
-      const logging::SpanContext*);                                                                \
-  template boost::asio::awaitable<QueryOutcome> query_oldest(                                      \
-      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t,                         \
-      const logging::SpanContext*);                                                                \
-  template boost::asio::awaitable<QueryOutcome> query_dump(                                        \
-      const storage::DispatcherHandle<Stats>&, std::string, const logging::SpanContext*);          \
-  template boost::asio::awaitable<QueryOutcome> query_sequence(                                    \
-      const storage::DispatcherHandle<Stats>&, std::string, std::uint64_t, std::uint64_t,          \
-      storage::Direction, const logging::SpanContext*);                                            \
-  template boost::asio::awaitable<StatusOutcome> query_status(                                     \
-      const storage::DispatcherHandle<Stats>&, std::string, const logging::SpanContext*);
+awaitable<QueryOutcome> query_sequence(const AppState& app, StatsType type, std::string tag,
+                                       SequenceRange range, const logging::SpanContext* spans) {
+  const storage::request::BySequence kind{range.sequence, range.limit, range.direction};
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), kind, kSequence, range.sequence,
+                                     spans);
+}
 
-LARKSPUR_INSTANTIATE(models::ClientStats)
-LARKSPUR_INSTANTIATE(models::ServerStats)
-#undef LARKSPUR_INSTANTIATE
+awaitable<StatusOutcome> query_status(const AppState& app, StatsType type, std::string tag,
+                                      const logging::SpanContext* spans) {
+  return exchange_with<StatusOutcome>(app, type, std::move(tag), storage::request::Status{},
+                                      kStatus, std::nullopt, spans);
+}
 
 }  // namespace larkspur::service

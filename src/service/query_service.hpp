@@ -1,56 +1,68 @@
-// The query service: the seven operations shared by the HTTP API and the MCP tools. Each sends
-// exactly one request through a DispatcherHandle, waits for its one answer, logs the outcome at
-// DEBUG (target larkspur::service) inside the caller's spans, and condenses it into an outcome.
+// The query service: the seven operations shared by the HTTP API and the MCP tools. Each picks the
+// storage engine of its stats type, sends exactly one request through its DispatcherHandle, waits
+// for the one answer, logs the outcome at DEBUG (target larkspur::service) inside the caller's
+// spans, and condenses it into an outcome. The front ends only read parameters and write answers.
 // Stateless; any number of calls may run at once from any task. No call waits for channel room:
-// a full channel is Busy at once.
+// a full channel is Busy at once. Every call reads `app` until its awaitable completes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "logging/log.hpp"
+#include "models/stats.hpp"
+#include "service/app_state.hpp"
 #include "service/outcomes.hpp"
-#include "storage/dispatcher.hpp"
+#include "util/result.hpp"
 
 namespace larkspur::service {
 
-template <class Stats>
-boost::asio::awaitable<InsertOutcome> insert_record(const storage::DispatcherHandle<Stats>& handle,
-                                                    std::string tag, Stats record,
+enum class StatsType : std::uint8_t { Client, Server };
+
+// "client" or "server", exactly; otherwise "invalid type '<text>': must be 'client' or 'server'".
+util::Result<StatsType> parse_stats_type(std::string_view text);
+
+// The checks every query makes of its values, in order: a limit (when it has one) of at least 1,
+// else "limit must be a positive integer"; then the stats type, as parse_stats_type.
+util::Result<StatsType> checked_stats_type(std::string_view type,
+                                           std::optional<std::uint64_t> limit = std::nullopt);
+
+// Inserts the payload's record into the engine of the payload's type.
+boost::asio::awaitable<InsertOutcome> insert_record(const AppState& app,
+                                                    models::StatsPayload payload,
                                                     const logging::SpanContext* spans = nullptr);
 
-template <class Stats>
-boost::asio::awaitable<TagsOutcome> query_tags(const storage::DispatcherHandle<Stats>& handle,
+boost::asio::awaitable<TagsOutcome> query_tags(const AppState& app, StatsType type,
                                                const logging::SpanContext* spans = nullptr);
 
 // REQUIRES: limit >= 1 (the front ends check it).
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_latest(const storage::DispatcherHandle<Stats>& handle,
+boost::asio::awaitable<QueryOutcome> query_latest(const AppState& app, StatsType type,
                                                   std::string tag, std::uint64_t limit,
                                                   const logging::SpanContext* spans = nullptr);
 
 // REQUIRES: limit >= 1.
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_oldest(const storage::DispatcherHandle<Stats>& handle,
+boost::asio::awaitable<QueryOutcome> query_oldest(const AppState& app, StatsType type,
                                                   std::string tag, std::uint64_t limit,
                                                   const logging::SpanContext* spans = nullptr);
 
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_dump(const storage::DispatcherHandle<Stats>& handle,
+boost::asio::awaitable<QueryOutcome> query_dump(const AppState& app, StatsType type,
                                                 std::string tag,
                                                 const logging::SpanContext* spans = nullptr);
 
-// REQUIRES: limit >= 1.
-template <class Stats>
-boost::asio::awaitable<QueryOutcome> query_sequence(const storage::DispatcherHandle<Stats>& handle,
-                                                    std::string tag, std::uint64_t sequence,
-                                                    std::uint64_t limit,
-                                                    storage::Direction direction,
+// Up to `limit` records from the anchor `sequence` on, in `direction`. REQUIRES: limit >= 1.
+struct SequenceRange {
+  std::uint64_t sequence = 0;
+  std::uint64_t limit = 1;
+  storage::Direction direction = storage::Direction::Forward;
+};
+boost::asio::awaitable<QueryOutcome> query_sequence(const AppState& app, StatsType type,
+                                                    std::string tag, SequenceRange range,
                                                     const logging::SpanContext* spans = nullptr);
 
-template <class Stats>
-boost::asio::awaitable<StatusOutcome> query_status(const storage::DispatcherHandle<Stats>& handle,
+boost::asio::awaitable<StatusOutcome> query_status(const AppState& app, StatsType type,
                                                    std::string tag,
                                                    const logging::SpanContext* spans = nullptr);
 

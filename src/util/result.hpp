@@ -16,6 +16,8 @@ struct Err {
 template <class T>
 class Result {
  public:
+  using value_type = T;
+
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
   Result(Err err) : v_(std::in_place_index<1>, std::move(err)) {}    // NOLINT: implicit
 

@@ -148,14 +148,14 @@ TEST(SseTransport, OverlappingLargeEventsStayWhole) {
   auto storage = small_storage();
   storage.buffer_length = 2000;
   McpHarness h(std::nullopt, true, {}, storage);
-  const auto& client = h.engine.app()->client;
+  const auto& app = *h.engine.app();
+  constexpr auto client = service::StatsType::Client;
   for (std::uint64_t i = 0; i < storage.buffer_length; ++i) {
-    auto payload = models::parse_stats_payload(client_payload("many", i));
-    auto& p = std::get<models::ClientPayload>(payload.value());
-    h.run(service::insert_record(client, p.tag, p.stats));
+    h.run(service::insert_record(app,
+                                 models::parse_stats_payload(client_payload("many", i)).value()));
   }
   const std::string document_text =
-      nlohmann::json(service::format_query_result(h.run(service::query_dump(client, "many"))))
+      nlohmann::json(service::format_query_result(h.run(service::query_dump(app, client, "many"))))
           .dump();
   // The event each id must arrive as.
   std::map<std::string, std::string> expected;

@@ -233,11 +233,11 @@ TEST(StreamableHttp, QueryResultsAreSentWhole) {
   auto storage = small_storage();
   storage.buffer_length = 2000;
   McpHarness h(std::nullopt, true, {}, storage);
-  const auto& client = h.engine.app()->client;
+  const auto& app = *h.engine.app();
+  constexpr auto client = service::StatsType::Client;
   for (std::uint64_t i = 0; i < storage.buffer_length; ++i) {
-    auto payload = models::parse_stats_payload(client_payload(i < 3 ? "few" : "many", i));
-    auto& p = std::get<models::ClientPayload>(payload.value());
-    h.run(service::insert_record(client, p.tag, p.stats));
+    h.run(service::insert_record(
+        app, models::parse_stats_payload(client_payload(i < 3 ? "few" : "many", i)).value()));
   }
   struct Case {
     const char* tag;
@@ -248,7 +248,7 @@ TEST(StreamableHttp, QueryResultsAreSentWhole) {
     const std::string id = "123456789012345678901234567890";
     const std::string expected =
         R"({"jsonrpc":"2.0","result":{"content":[{"text":)" +
-        nlohmann::json(service::format_query_result(h.run(service::query_dump(client, c.tag))))
+        nlohmann::json(service::format_query_result(h.run(service::query_dump(app, client, c.tag))))
             .dump() +
         R"(,"type":"text"}],"isError":false},"id":)" + id + "}";
     const std::string call =

@@ -225,27 +225,30 @@ TEST(Tools, QueryResultsAreTheWholeDocuments) {
     std::string arguments;
     std::function<boost::asio::awaitable<service::QueryOutcome>()> direct;
   };
-  const auto& client = app->client;
+  const auto& a = *app;
+  constexpr auto client = service::StatsType::Client;
   const Case cases[] = {
       {"dump_tag", R"({"tag":"few","type":"client"})",
-       [&] { return service::query_dump(client, "few"); }},
+       [&] { return service::query_dump(a, client, "few"); }},
       {"dump_tag", R"({"tag":"many","type":"client"})",
-       [&] { return service::query_dump(client, "many"); }},
+       [&] { return service::query_dump(a, client, "many"); }},
       {"get_latest", R"({"tag":"many","type":"client","limit":2000})",
-       [&] { return service::query_latest(client, "many", 2000); }},
+       [&] { return service::query_latest(a, client, "many", 2000); }},
       {"get_oldest", R"({"tag":"many","type":"client","limit":3})",
-       [&] { return service::query_oldest(client, "many", 3); }},
+       [&] { return service::query_oldest(a, client, "many", 3); }},
       {"get_sequence",
        R"({"tag":"many","type":"client","seq":2000,"limit":999999,"direction":"backward"})",
        [&] {
-         return service::query_sequence(client, "many", 2000, 999999, storage::Direction::Backward);
+         const service::SequenceRange range{2000, 999999, storage::Direction::Backward};
+         return service::query_sequence(a, client, "many", range);
        }},
       {"get_sequence", R"({"tag":"many","type":"client","seq":99999})",
        [&] {
-         return service::query_sequence(client, "many", 99999, 1, storage::Direction::Forward);
+         const service::SequenceRange range{99999, 1, storage::Direction::Forward};
+         return service::query_sequence(a, client, "many", range);
        }},
       {"dump_tag", R"({"tag":"none","type":"client"})",
-       [&] { return service::query_dump(client, "none"); }},
+       [&] { return service::query_dump(a, client, "none"); }},
   };
   const JsonRpcId id{"123456789012345678901234567890"};
   for (const auto& c : cases) {

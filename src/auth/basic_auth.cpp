@@ -66,4 +66,18 @@ bool check_basic_credentials(std::string_view header_value, std::string_view exp
   return ok;
 }
 
+std::optional<std::string_view> header_text(const http::Request& request, std::string_view name) {
+  auto it = request.find(name);
+  if (it == request.end()) return std::nullopt;
+  const std::string_view value = it->value();
+  if (!is_visible_header_value(value)) return std::nullopt;
+  return value;
+}
+
+bool has_basic_credentials(const http::Request& request, std::string_view expected_user,
+                           std::string_view expected_password, const logging::SpanContext* spans) {
+  const auto value = header_text(request, "Authorization");
+  return value && check_basic_credentials(*value, expected_user, expected_password, spans);
+}
+
 }  // namespace larkspur::auth

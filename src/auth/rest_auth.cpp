@@ -40,13 +40,7 @@ bool admitted(const AccessSettings& settings, const http::RequestContext& ctx) {
   const auto& secret = role == "pinewren" ? settings.pinewren_secret : settings.mossgate_secret;
   if (!secret) return true;
 
-  bool ok = false;
-  auto it = ctx.request.find(boost::beast::http::field::authorization);
-  if (it != ctx.request.end()) {
-    const std::string_view value = it->value();
-    ok = is_visible_header_value(value) &&
-         check_basic_credentials(value, role, *secret, ctx.span_ptr());
-  }
+  const bool ok = has_basic_credentials(ctx.request, role, *secret, ctx.span_ptr());
   if (ok) {
     LK_DEBUG_IN(ctx.span_ptr(), kTarget, "Auth succeeded", {"method", method}, {"path", path},
                 {"role", role});

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "mcp_server/tools.hpp"
 #include "util/json_text.hpp"
+#include "util/version.hpp"
 
 namespace larkspur::mcp_server {
 
@@ -137,7 +138,7 @@ std::optional<nlohmann::json> optional_value(nlohmann::json& object, const char*
 nlohmann::json initialize_result() {
   return {{"capabilities", {{"tools", nlohmann::json::object()}}},
           {"protocolVersion", "2025-06-18"},
-          {"serverInfo", {{"name", "larkspur"}, {"version", "0.22.0"}}}};
+          {"serverInfo", {{"name", "larkspur"}, {"version", util::kVersion}}}};
 }
 
 }  // namespace

@@ -38,14 +38,7 @@ boost::asio::awaitable<void> serve_mcp(std::shared_ptr<http::Server> server) {
 }
 
 void log_serve_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    LK_ERROR(kTarget, "MCP server error", {"error", err.what()});
-  } catch (...) {
-    LK_ERROR(kTarget, "MCP server error", {"error", "unknown error"});
-  }
+  if (e) LK_ERROR(kTarget, "MCP server error", {"error", logging::exception_text(e)});
 }
 
 }  // namespace
@@ -53,14 +46,7 @@ void log_serve_failure(std::exception_ptr e) {
 std::optional<http::Response> check_mcp_auth(const McpState& state, const http::Request& request) {
   const auto& secret = state.app->mcp_secret;
   if (!secret) return std::nullopt;
-  auto it = request.find(http::bhttp::field::authorization);
-  if (it != request.end()) {
-    const std::string_view value = it->value();
-    if (auth::is_visible_header_value(value) &&
-        auth::check_basic_credentials(value, "mcp", *secret)) {
-      return std::nullopt;
-    }
-  }
+  if (auth::has_basic_credentials(request, kMcpUser, *secret)) return std::nullopt;
   LK_DEBUG(kTarget, "MCP auth failed");
   return auth::unauthorized_response();
 }

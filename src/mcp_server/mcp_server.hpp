@@ -40,9 +40,13 @@ struct McpRouterOptions {
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(15);
 };
 
-// Basic credentials of user "mcp" with password mcp_secret. nullopt: allowed (always, when no
-// secret is configured); otherwise the 401 answer to send (WWW-Authenticate Basic realm
-// "larkspur", body "Unauthorized" without Content-Type), after DEBUG "MCP auth failed".
+// The user name of the MCP credentials; the password is mcp_secret.
+inline constexpr std::string_view kMcpUser = "mcp";
+
+// Basic credentials of user "mcp" with password mcp_secret (auth::has_basic_credentials). nullopt:
+// allowed (always, when no secret is configured); otherwise the 401 answer to send
+// (WWW-Authenticate Basic realm "larkspur", body "Unauthorized" without Content-Type), after DEBUG
+// "MCP auth failed".
 std::optional<http::Response> check_mcp_auth(const McpState& state, const http::Request& request);
 
 // A slot for one more open stream (SSE session or GET /mcp stream), held by the stream; nullptr

@@ -41,14 +41,7 @@ std::optional<http::Response> check_message_auth(const McpState& state,
     LK_DEBUG(kTarget, "MCP auth: permit-all (no secret configured)", {"session", session});
     return std::nullopt;
   }
-  auto it = ctx.request.find(http::bhttp::field::authorization);
-  if (it != ctx.request.end()) {
-    const std::string_view value = it->value();
-    if (auth::is_visible_header_value(value) &&
-        auth::check_basic_credentials(value, "mcp", *secret)) {
-      return std::nullopt;
-    }
-  }
+  if (auth::has_basic_credentials(ctx.request, kMcpUser, *secret)) return std::nullopt;
   LK_DEBUG(kTarget, "MCP auth failed", {"session", session});
   return http::Response::text(401, "Unauthorized");
 }
@@ -103,12 +96,8 @@ boost::asio::awaitable<http::Response> handle_sse_open(SharedMcpState state,
   boost::asio::co_spawn(ex, cleanup_session(state->sessions, session, std::move(disconnect_rx)),
                         [session](std::exception_ptr e) {
                           if (!e) return;
-                          try {
-                            std::rethrow_exception(e);
-                          } catch (const std::exception& err) {
-                            LK_ERROR(kTarget, "MCP SSE cleanup task failed", {"session", session},
-                                     {"error", err.what()});
-                          }
+                          LK_ERROR(kTarget, "MCP SSE cleanup task failed", {"session", session},
+                                   {"error", logging::exception_text(e)});
                         });
 
   http::Response answer;

@@ -48,15 +48,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first header named `name` when its value is usable text, else nullopt.
-std::optional<std::string_view> header_text(const http::Request& request, std::string_view name) {
-  auto it = request.find(name);
-  if (it == request.end()) return std::nullopt;
-  std::string_view value = it->value();
-  if (!auth::is_visible_header_value(value)) return std::nullopt;
-  return value;
-}
-
 // A JSON answer; should the response not serialise, the body is empty.
 http::Response json_answer(unsigned status, const JsonRpcResponse& response) {
   auto text = serialize_response(response);
@@ -115,14 +106,14 @@ boost::asio::awaitable<http::Response> handle_mcp_post(SharedMcpState state,
   const http::Request& req = ctx.request;
   if (auto refused = check_mcp_auth(*state, req)) co_return std::move(*refused);
 
-  const std::string_view accept = header_text(req, "Accept").value_or("");
+  const std::string_view accept = auth::header_text(req, "Accept").value_or("");
   if (!accepts_json_and_event_stream(accept)) {
     LK_DEBUG(kTarget, "MCP Streamable HTTP: Accept header missing required types",
              {"accept", accept});
     co_return http::Response::text(406, "Not Acceptable");
   }
 
-  const auto version = header_text(req, "MCP-Protocol-Version");
+  const auto version = auth::header_text(req, "MCP-Protocol-Version");
   if (!version) {
     LK_DEBUG(kTarget,
              "MCP Streamable HTTP: no MCP-Protocol-Version header, defaulting to 2025-03-26");

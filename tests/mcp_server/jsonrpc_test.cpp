@@ -33,7 +33,7 @@ TEST(JsonRpc, MethodTable) {
   const Case cases[] = {
       {"initialize ignores the client's version",
        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
-       R"({"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"larkspur","version":"0.22.0"}},"id":1})"},
+       testing::initialize_answer()},
       {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
        R"({"jsonrpc":"2.0","result":{},"id":7})"},
       {"methods are case-sensitive", R"({"jsonrpc":"2.0","id":2,"method":"Initialize"})",

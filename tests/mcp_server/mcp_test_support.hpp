@@ -32,6 +32,7 @@
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
+#include "util/version.hpp"
 
 namespace larkspur::mcp_server::testing {
 
@@ -39,6 +40,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// The server's answer to initialize with id 1, as it writes it (the version from util/version.hpp).
+inline std::string initialize_answer() {
+  return R"({"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"larkspur","version":")" +
+         std::string(util::kVersion) + R"("}},"id":1})";
+}
 
 inline storage::DispatcherOptions small_storage(std::uint64_t max_tags = 4) {
   storage::DispatcherOptions o;

@@ -42,8 +42,7 @@ TEST(SseTransport, SessionFlow) {
   };
   const std::vector<Step> steps = {
       {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
-       R"(data: {"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"larkspur","version":"0.22.0"}},"id":1})"
-       "\n\n"},
+       "data: " + initialize_answer() + "\n\n"},
       // The initialized notification puts nothing on the stream: the next event is the ping's.
       {"initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})",

@@ -182,9 +182,7 @@ TEST(StreamableHttp, InitializeHandsOutSessionId) {
   const Reply r = h.run(http_call(h.endpoint, bhttp::verb::post, "/mcp", kMcpHeaders,
                                   R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(
-      r.body,
-      R"({"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"larkspur","version":"0.22.0"}},"id":1})");
+  EXPECT_EQ(r.body, initialize_answer());
   const auto session = r.header("Mcp-Session-Id");
   ASSERT_TRUE(session.has_value());
   EXPECT_TRUE(is_session_id(*session)) << *session;

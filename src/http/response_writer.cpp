@@ -158,8 +158,9 @@ asio::awaitable<bool> write_chunks(ConnectionPtr c, Response& r, unsigned versio
         more = r.chunks(next);
         piece += next;
       }
-    } catch (const std::exception& e) {
-      LK_ERROR(kTarget, "response body producer failed", {"error", e.what()});
+    } catch (...) {
+      LK_ERROR(kTarget, "response body producer failed",
+               {"error", logging::exception_text(std::current_exception())});
       co_return false;  // the client sees a truncated body
     }
     if (co_await write_piece(c, piece, chunked)) co_return false;

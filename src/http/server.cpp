@@ -240,11 +240,9 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     bool failed = false;
     try {
       res = co_await router_->handle(ctx);
-    } catch (const std::exception& e) {
-      LK_ERROR(kTarget, "request handler failed", {"error", e.what()});
-      failed = true;
     } catch (...) {
-      LK_ERROR(kTarget, "request handler failed", {"error", "unknown exception"});
+      LK_ERROR(kTarget, "request handler failed",
+               {"error", logging::exception_text(std::current_exception())});
       failed = true;
     }
     if (c->task != task) co_return;  // answered 503 by the successor task

@@ -12,6 +12,8 @@ end
 request = function()
   counter = counter + 1
   local tag = prefix .. "-" .. (counter % ntags)
+  -- One member per field of ClientStats' schema table (LARKSPUR_CLIENT_STATS_FIELDS in
+  -- src/models/stats.hpp), in its order; a field added there belongs here too.
   local body = string.format(
     '{"tag":"%s","timestamp":"2024-01-01T00:00:00.123456789Z","event":"stats","uptime_ms":%d,' ..
     '"sent":%d,"received":%d,"rtt_avg_ns":1500000,"rtt_min_ns":900000,"rtt_max_ns":3000000,' ..

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/service_process.hpp"
+#include "support/stats_fixtures.hpp"
 #include "util/base64.hpp"
 
 namespace larkspur::testing {
@@ -16,14 +17,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers basic(const std::string& creds) {
   return {{"Authorization", "Basic " + util::encode_base64(creds)}};
-}
-
-std::string client_payload(const std::string& tag) {
-  return R"({"tag":")" + tag +
-         R"(","timestamp":"2024-01-01T00:00:00Z","event":"stats","uptime_ms":1,"sent":1,)"
-         R"("received":1,"rtt_avg_ns":2,"rtt_min_ns":1,"rtt_max_ns":3,"lost":0,"reordered":0,)"
-         R"("duplicated":0,"too_low":0,"too_high":0,"send_error":0,"recv_error":0,)"
-         R"("icmp_port_unreachable":0,"icmp_host_unreachable":0,"icmp_network_unreachable":0})";
 }
 
 TEST(HardeningHeadAuth, HeadUnderApiNeedsMossgateLikeGet) {
@@ -36,7 +29,8 @@ TEST(HardeningHeadAuth, HeadUnderApiNeedsMossgateLikeGet) {
   Headers post_headers = basic("pinewren:pw1");
   post_headers.emplace_back("Content-Type", "application/json");
   for (int i = 0; i < 3; ++i) {
-    auto r = http_request(port, "POST", "/api/v1/collect", client_payload("held"), post_headers);
+    auto r = http_request(port, "POST", "/api/v1/collect",
+                          test::payload_text<models::ClientStats>("held"), post_headers);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/service_process.hpp"
+#include "support/stats_fixtures.hpp"
 
 namespace larkspur::testing {
 namespace {
@@ -39,9 +40,7 @@ TEST(HardeningSignals, SighupIsLoggedAndIgnored) {
                                            std::to_string(port) + "}}");
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
   const std::string payload =
-      R"({"tag":"kept","timestamp":"2024-01-01T00:00:00Z","event":"final","uptime_ms":5,)"
-      R"("packets_received":1,"packets_sent":2,"invalid_key":0,"decode_error":0,)"
-      R"("recv_error":0,"send_error":0})";
+      test::payload_text<models::ServerStats>("kept", {{"event", test::quoted("final")}});
   auto posted = http_request(port, "POST", "/api/v1/collect", payload,
                              {{"Content-Type", "application/json"}});
   ASSERT_TRUE(posted);

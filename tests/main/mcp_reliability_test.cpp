@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/flood.hpp"
 #include "support/load_support.hpp"
 #include "support/service_process.hpp"
 
@@ -49,6 +49,43 @@ std::string tool_call(int id, const std::string& tool, const nlohmann::json& arg
   return jsonrpc(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
 }
 
+// The headers of a POST /mcp, in session `session` unless it is empty.
+std::vector<std::pair<std::string, std::string>> mcp_headers(const std::string& session) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json, text/event-stream"},
+      {"MCP-Protocol-Version", "2025-06-18"}};
+  if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
+  return headers;
+}
+
+// initialize, then notifications/initialized, on `c`: the session ID, or nullopt (with a failure
+// recorded) if refused.
+std::optional<std::string> mcp_handshake(HttpConnection& c) {
+  auto init = c.request("POST", "/mcp",
+                        jsonrpc(1, "initialize",
+                                {{"protocolVersion", "2025-06-18"},
+                                 {"capabilities", nlohmann::json::object()},
+                                 {"clientInfo", {{"name", "reliability"}, {"version", "1"}}}}),
+                        mcp_headers(""));
+  if (!init || init->status != 200) {
+    ADD_FAILURE() << "initialize not answered 200";
+    return std::nullopt;
+  }
+  const auto session = init->header("mcp-session-id");
+  if (!session || !std::regex_match(*session, std::regex("[0-9a-f]{10}"))) {
+    ADD_FAILURE() << "initialize without a session ID";
+    return std::nullopt;
+  }
+  auto done = c.request("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                        mcp_headers(*session));
+  if (!done || done->status != 202) {
+    ADD_FAILURE() << "notifications/initialized not answered 202";
+    return std::nullopt;
+  }
+  return session;
+}
+
 // A Streamable HTTP client on one keep-alive connection.
 class McpClient {
  public:
@@ -56,37 +93,16 @@ class McpClient {
 
   bool connected() const { return conn_.connected(); }
 
-  // initialize, then notifications/initialized; false (with a failure recorded) if refused.
+  // See mcp_handshake; false if refused.
   bool handshake() {
-    auto init = post(jsonrpc(1, "initialize",
-                             {{"protocolVersion", "2025-06-18"},
-                              {"capabilities", nlohmann::json::object()},
-                              {"clientInfo", {{"name", "reliability"}, {"version", "1"}}}}));
-    if (!init || init->status != 200) {
-      ADD_FAILURE() << "initialize not answered 200";
-      return false;
-    }
-    const auto session = init->header("mcp-session-id");
-    if (!session || !std::regex_match(*session, std::regex("[0-9a-f]{10}"))) {
-      ADD_FAILURE() << "initialize without a session ID";
-      return false;
-    }
+    auto session = mcp_handshake(conn_);
+    if (!session) return false;
     session_ = *session;
-    auto done = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    if (!done || done->status != 202) {
-      ADD_FAILURE() << "notifications/initialized not answered 202";
-      return false;
-    }
     return true;
   }
 
   std::optional<HttpResponse> post(const std::string& body) {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Content-Type", "application/json"},
-        {"Accept", "application/json, text/event-stream"},
-        {"MCP-Protocol-Version", "2025-06-18"}};
-    if (!session_.empty()) headers.emplace_back("Mcp-Session-Id", session_);
-    return conn_.request("POST", "/mcp", body, std::move(headers));
+    return conn_.request("POST", "/mcp", body, mcp_headers(session_));
   }
 
  private:
@@ -138,12 +154,6 @@ std::size_t wait_count(const ServiceProcess& proc, const std::string& needle, st
   return seen;
 }
 
-void set_receive_timeout(int fd, milliseconds wait) {
-  timeval tv{static_cast<time_t>(wait.count() / 1000),
-             static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Overload through MCP: tiny storage channels, many concurrent collect calls. Every answer is a
 // stored sequence number or the overload tool error, and exactly the acknowledged records are
@@ -165,83 +175,50 @@ TEST(McpReliability, CollectFloodAnswersStoredOrOverloadedAndLosesNothingAcknowl
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
   ASSERT_TRUE(proc.wait_ready(mcp_port)) << proc.out();
 
-  std::mutex mu;
-  int ok = 0, busy = 0;                                  // guarded by mu
-  std::vector<std::vector<std::uint64_t>> acked(kTags);  // guarded by mu
-  std::vector<std::string> problems;                     // guarded by mu
-  std::atomic<int> failed_reads{0};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
   HealthProbe health(port);
-
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kConnections; ++i) {
-    callers.emplace_back([&, i] {
-      const int t = i % kTags;
-      const std::string tag = "mcp-flood-" + std::to_string(t);
-      McpClient c(mcp_port);
-      const bool usable = c.connected() && c.handshake();
-      ++ready;
-      while (!go) std::this_thread::yield();
-      if (!usable) return;
-      int my_ok = 0, my_busy = 0;
-      std::vector<std::uint64_t> seqs;
-      std::vector<std::string> bad;
-      for (int j = 0; j < kCallsPerConnection; ++j) {
-        const int id = 100 + j;
-        auto r = c.post(tool_call(id, "collect", {{"payload", client_payload(tag, 1 + j)}}));
-        if (!r) {
-          ++failed_reads;
-          break;
-        }
-        const ToolAnswer a = read_tool_answer(*r, id);
-        if (a.kind == ToolAnswer::Ok) {
-          const auto doc = nlohmann::json::parse(a.text, nullptr, false);
-          if (doc.is_discarded() || doc.size() != 2 || !doc.contains("sequence") ||
-              !doc["sequence"].is_number_unsigned() || doc["status"] != "ok") {
-            bad.push_back("success text: " + a.text);
-          } else {
-            seqs.push_back(doc["sequence"].get<std::uint64_t>());
-            ++my_ok;
-          }
-        } else if (a.kind == ToolAnswer::Failed && a.text == kBusyText) {
-          ++my_busy;
-        } else {
-          bad.push_back(a.text);
-        }
+  FloodOptions o;
+  o.port = mcp_port;
+  o.writers = kConnections;
+  o.requests_per_writer = kCallsPerConnection;
+  o.tag_prefix = "mcp-flood-";
+  o.tags = kTags;
+  o.greet = mcp_handshake;
+  o.request = [](const FloodSlot& s) {
+    const std::string payload = client_payload(s.tag, 1 + static_cast<std::uint64_t>(s.index));
+    return request_text("POST", "/mcp", tool_call(100 + s.index, "collect", {{"payload", payload}}),
+                        mcp_headers(s.session));
+  };
+  o.classify = [](const FloodSlot& s, const HttpResponse& r) {
+    const ToolAnswer a = read_tool_answer(r, 100 + s.index);
+    if (a.kind == ToolAnswer::Ok) {
+      const auto doc = nlohmann::json::parse(a.text, nullptr, false);
+      if (doc.is_discarded() || doc.size() != 2 || !doc.contains("sequence") ||
+          !doc["sequence"].is_number_unsigned() || doc["status"] != "ok") {
+        return FloodVerdict{"other", std::nullopt, "success text: " + a.text};
       }
-      std::lock_guard lk(mu);
-      ok += my_ok;
-      busy += my_busy;
-      acked[t].insert(acked[t].end(), seqs.begin(), seqs.end());
-      problems.insert(problems.end(), bad.begin(), bad.end());
-    });
-  }
-  while (ready < kConnections) std::this_thread::yield();
-  const auto started = Clock::now();
-  go = true;
-  for (auto& c : callers) c.join();
-  const auto elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+      return FloodVerdict{"stored", doc["sequence"].get<std::uint64_t>(), ""};
+    }
+    if (a.kind == ToolAnswer::Failed && a.text == kBusyText) {
+      return FloodVerdict{"overloaded", std::nullopt, ""};
+    }
+    return FloodVerdict{"other", std::nullopt, a.text};
+  };
+  const FloodResult flood = Flood(o).join();
   health.stop();
 
-  EXPECT_EQ(failed_reads, 0) << "connections reset or reads failed";
-  EXPECT_TRUE(problems.empty()) << problems.size() << " bad answers, first: " << problems.front();
-  EXPECT_GT(health.ok(), 0);
-  EXPECT_EQ(health.bad(), 0);
-  EXPECT_GT(busy, 0) << "the flood never overloaded the channels";
+  expect_flood_served(flood, health);
+  EXPECT_GT(flood.tally("overloaded"), 0) << "the flood never overloaded the channels";
 
-  const auto totals = expect_stored_as_acknowledged(port, "mcp-flood-", acked);
+  const auto totals = expect_stored_as_acknowledged(port, o.tag_prefix, flood.acknowledged);
   expect_rss_bounded(proc, "after the MCP collect flood");
   EXPECT_EQ(proc.stop(), 0);
 
-  const int sent = kConnections * kCallsPerConnection;
-  const int answered = ok + busy + static_cast<int>(problems.size());
   std::printf(
       "RELIABILITY: mcp overload: %d connections x %d tools/call collect over %d tags "
-      "(handler_channel_size 2, actor_channel_size 2) in %lld ms: sent %d, answered %d "
-      "(stored: %d, overloaded: %d, other: %zu), failed reads %d\n",
-      kConnections, kCallsPerConnection, kTags, static_cast<long long>(elapsed_ms), sent, answered,
-      ok, busy, problems.size(), failed_reads.load());
+      "(handler_channel_size 2, actor_channel_size 2) in %lld ms: sent %ld, answered %ld "
+      "(stored: %d, overloaded: %d, other: %d), failed reads %d\n",
+      kConnections, kCallsPerConnection, kTags, flood.elapsed_ms, flood.sent, flood.answered,
+      flood.tally("stored"), flood.tally("overloaded"), flood.tally("other"), flood.broken);
   std::printf(
       "RELIABILITY: mcp overload: acknowledged %zu, retrieved by dump %zu; /health %d x 200, "
       "%d other during the flood\n",
@@ -343,7 +320,7 @@ TEST(McpReliability, SseClientsThatNeverReadDoNotBlockOthers) {
       posters.push_back(std::make_unique<HttpConnection>(mcp_port));
       threads.emplace_back([&, p] {
         HttpConnection& c = *posters[p];
-        set_receive_timeout(c.fd(), blocked_after);
+        c.read_timeout(blocked_after);
         const std::string post = "POST /mcp/message/" + sessions[p] + message_head_tail + call;
         for (int k = 0; k < kMaxPosts; ++k) {
           if (!c.send_raw(post)) {
@@ -401,7 +378,7 @@ TEST(McpReliability, SseClientsThatNeverReadDoNotBlockOthers) {
   for (int p = 0; p < kPosters; ++p) {
     if (!waiting[p]) continue;
     SCOPED_TRACE("poster " + std::to_string(p));
-    set_receive_timeout(posters[p]->fd(), seconds(10));
+    posters[p]->read_timeout(seconds(10));
     auto r = posters[p]->read_response();
     ASSERT_TRUE(r) << "a POST still waits after its stream was closed";
     EXPECT_EQ(r->status, 200);
@@ -769,7 +746,7 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
   // Memory settles while the POSTs wait.
   std::vector<bool> waiting;
   for (auto& p : posters) {
-    set_receive_timeout(p->fd(), milliseconds(1500));
+    p->read_timeout(milliseconds(1500));
     waiting.push_back(!p->read_response());
   }
   const long sse_growth = peak.stop() - sse_base;
@@ -784,7 +761,7 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
   stream.reset();
   for (int i = 0; i < kPosts; ++i) {
     if (!waiting[i]) continue;
-    set_receive_timeout(posters[i]->fd(), seconds(10));
+    posters[i]->read_timeout(seconds(10));
     auto released = posters[i]->read_response();
     ASSERT_TRUE(released);
     EXPECT_EQ(released->status, 200);

@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/flood.hpp"
 #include "support/load_support.hpp"
 #include "support/service_process.hpp"
 #include "util/base64.hpp"
@@ -83,79 +81,52 @@ TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
       {}, env);
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
 
-  std::mutex mu;
-  std::map<int, int> by_status;                          // guarded by mu
-  std::vector<std::vector<std::uint64_t>> acked(kTags);  // guarded by mu
-  std::vector<std::string> problems;                     // guarded by mu
-  std::atomic<int> failed_reads{0};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
   HealthProbe health(port);
-
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kConnections; ++i) {
-    writers.emplace_back([&, i] {
-      const int t = i % kTags;
-      const std::string tag = "flood-" + std::to_string(t);
-      HttpConnection c(port);
-      ++ready;
-      while (!go) std::this_thread::yield();
-      std::map<int, int> statuses;
-      std::vector<std::uint64_t> seqs;
-      std::vector<std::string> bad;
-      for (int j = 0; j < kRequestsPerConnection; ++j) {
-        auto r = c.request("POST", "/api/v1/collect", client_payload(tag, 1 + j), kJson);
-        if (!r) {
-          ++failed_reads;
-          break;
-        }
-        ++statuses[r->status];
-        if (r->status == 202) {
-          const auto doc = nlohmann::json::parse(r->body, nullptr, false);
-          if (doc.is_discarded() || !doc.contains("sequence") || doc["status"] != "ok") {
-            bad.push_back("202 body: " + r->body);
-          } else {
-            seqs.push_back(doc["sequence"].get<std::uint64_t>());
-          }
-        } else if (r->status == 503) {
-          if (r->body != R"({"error":"server overloaded"})") bad.push_back("503 body: " + r->body);
-          if (r->header("retry-after") != "3") bad.push_back("503 without Retry-After: 3");
-        } else {
-          bad.push_back("status " + std::to_string(r->status) + ": " + r->body);
-        }
+  FloodOptions o;
+  o.port = port;
+  o.writers = kConnections;
+  o.requests_per_writer = kRequestsPerConnection;
+  o.tag_prefix = "flood-";
+  o.tags = kTags;
+  o.request = [](const FloodSlot& s) {
+    return post_request(client_payload(s.tag, 1 + static_cast<std::uint64_t>(s.index)));
+  };
+  o.classify = [](const FloodSlot&, const HttpResponse& r) {
+    FloodVerdict v{std::to_string(r.status), std::nullopt, ""};
+    if (r.status == 202) {
+      const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+      if (doc.is_discarded() || !doc.contains("sequence") || doc["status"] != "ok") {
+        v.problem = "202 body: " + r.body;
+      } else {
+        v.acknowledged = doc["sequence"].get<std::uint64_t>();
       }
-      std::lock_guard lk(mu);
-      for (auto [s, n] : statuses) by_status[s] += n;
-      acked[t].insert(acked[t].end(), seqs.begin(), seqs.end());
-      problems.insert(problems.end(), bad.begin(), bad.end());
-    });
-  }
-  while (ready < kConnections) std::this_thread::yield();
-  const auto started = Clock::now();
-  go = true;
-  for (auto& w : writers) w.join();
-  const auto elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+    } else if (r.status == 503) {
+      if (r.body != R"({"error":"server overloaded"})") v.problem = "503 body: " + r.body;
+      if (r.header("retry-after") != "3") {
+        v.problem += (v.problem.empty() ? "" : "; ") + std::string("503 without Retry-After: 3");
+      }
+    } else {
+      v.problem = "status " + std::to_string(r.status) + ": " + r.body;
+    }
+    return v;
+  };
+  const FloodResult flood = Flood(o).join();
   health.stop();
 
-  EXPECT_EQ(failed_reads, 0) << "connections reset or reads failed";
-  EXPECT_TRUE(problems.empty()) << problems.size() << " bad answers, first: " << problems.front();
-  EXPECT_GT(health.ok(), 0);
-  EXPECT_EQ(health.bad(), 0);
-  EXPECT_GT(by_status[503], 0) << "the flood never overloaded the channels";
+  expect_flood_served(flood, health);
+  EXPECT_GT(flood.tally("503"), 0) << "the flood never overloaded the channels";
 
-  const auto totals = expect_stored_as_acknowledged(port, "flood-", acked);
+  const auto totals = expect_stored_as_acknowledged(port, o.tag_prefix, flood.acknowledged);
   expect_rss_bounded(proc, "after the overload flood");
   EXPECT_EQ(proc.stop(), 0);
 
-  int answered = 0;
-  for (auto [s, n] : by_status) answered += n;
   std::printf(
       "RELIABILITY: overload: %d connections x %d POST /api/v1/collect over %d tags "
-      "(handler_channel_size 2, actor_channel_size 2) in %lld ms: sent %d, answered %d "
-      "(202: %d, 503: %d, other: %d), failed reads %d\n",
-      kConnections, kRequestsPerConnection, kTags, static_cast<long long>(elapsed_ms),
-      kConnections * kRequestsPerConnection, answered, by_status[202], by_status[503],
-      answered - by_status[202] - by_status[503], failed_reads.load());
+      "(handler_channel_size 2, actor_channel_size 2) in %lld ms: sent %ld, answered %ld "
+      "(202: %d, 503: %d, other: %ld), failed reads %d\n",
+      kConnections, kRequestsPerConnection, kTags, flood.elapsed_ms, flood.sent, flood.answered,
+      flood.tally("202"), flood.tally("503"),
+      flood.answered - flood.tally("202") - flood.tally("503"), flood.broken);
   std::printf(
       "RELIABILITY: overload: acknowledged %zu, retrieved by dump %zu; /health %d x 200, "
       "%d other during the flood\n",
@@ -554,81 +525,45 @@ TEST(ReliabilityShutdown, SigtermMidFloodExitsCleanly) {
   ServiceProcess proc(LARKSPUR_BINARY, config(port), {}, kInfoLog);
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> total_sent{0}, total_answers{0};
-  std::atomic<int> over_answered{0}, truncated{0}, connections{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string tag = "down-" + std::to_string(i % 3);
-      std::uint64_t uptime = 1;
-      // New connections until the service refuses them.
-      while (!stop) {
-        HttpConnection c(port);
-        if (!c.connected()) break;
-        ++connections;
-        long sent = 0, answers = 0;
-        bool open = true;
-        while (open && !stop) {
-          std::string batch;
-          int in_batch = 0;
-          for (int k = 0; k < kBatch; ++k, ++in_batch) {
-            switch ((i + k) % 4) {
-              case 0:
-              case 1:
-                batch += post_request(client_payload(tag, uptime++));
-                break;
-              case 2:
-                batch += get_request("/api/v1/latest?tag=" + tag + "&type=client&limit=5");
-                break;
-              default:
-                batch += get_request("/api/v1/dump?tag=" + tag + "&type=client");
-                break;
-            }
-          }
-          if (!c.send_raw(batch)) break;
-          sent += in_batch;
-          total_sent += in_batch;
-          for (int k = 0; k < in_batch; ++k) {
-            auto r = c.read_response();
-            if (!r) {
-              open = false;
-              break;
-            }
-            ++answers;
-            ++total_answers;
-            if (r->header("connection") == "close") open = false;
-          }
-        }
-        // Anything further on this connection would be an answer to no request (the service
-        // has closed it or exited by now, so this read ends at once).
-        if (c.read_response()) {
-          ++answers;
-          ++total_answers;
-        }
-        if (c.pending() > 0) ++truncated;
-        if (answers > sent) ++over_answered;
-      }
-    });
-  }
+  // Each writer opens new connections until the service refuses them, and pipelines collects,
+  // latest and dump queries on each.
+  FloodOptions o;
+  o.port = port;
+  o.writers = kThreads;
+  o.pipelined = kBatch;
+  o.tag_prefix = "down-";
+  o.tags = 3;
+  o.reconnect = true;
+  o.request = [](const FloodSlot& s) {
+    switch ((s.writer + s.index) % 4) {
+      case 0:
+      case 1:
+        return post_request(client_payload(s.tag, 1 + static_cast<std::uint64_t>(s.index)));
+      case 2:
+        return get_request("/api/v1/latest?tag=" + s.tag + "&type=client&limit=5");
+      default:
+        return get_request("/api/v1/dump?tag=" + s.tag + "&type=client");
+    }
+  };
+  Flood flood(o);
   // Let the flood run, then ask the service to stop in the middle of it.
   const auto flood_deadline = Clock::now() + seconds(3);
-  while (total_answers < 2000 && Clock::now() < flood_deadline) {
+  while (flood.answered() < 2000 && Clock::now() < flood_deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  const long answers_before = total_answers;
+  const long answers_before = flood.answered();
   proc.signal(SIGTERM);
   const auto signalled = Clock::now();
   const auto status = proc.wait_exit(seconds(5));
   const auto exit_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled).count();
-  stop = true;
-  for (auto& t : threads) t.join();
+  flood.stop();
+  const FloodResult result = flood.join();
 
   ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
   EXPECT_EQ(*status, 0);
   EXPECT_GT(answers_before, 0);
-  EXPECT_EQ(over_answered, 0) << "a connection read more answers than it sent requests";
-  EXPECT_EQ(truncated, 0) << "a connection ended inside an answer";
+  EXPECT_EQ(result.over_answered, 0) << "a connection read more answers than it sent requests";
+  EXPECT_EQ(result.truncated, 0) << "a connection ended inside an answer";
   EXPECT_EQ(proc.err(), "");
   const std::string out = proc.out();
   EXPECT_EQ(out.find("task failed"), std::string::npos);
@@ -645,8 +580,8 @@ TEST(ReliabilityShutdown, SigtermMidFloodExitsCleanly) {
   std::printf(
       "RELIABILITY: shutdown: SIGTERM after %ld answers; exit status %d after %lld ms; "
       "%d connections, %ld requests sent, %ld answers, none answered twice\n",
-      answers_before, *status, static_cast<long long>(exit_ms), connections.load(),
-      total_sent.load(), total_answers.load());
+      answers_before, *status, static_cast<long long>(exit_ms), result.connections, result.sent,
+      result.answered);
 }
 
 }  // namespace

@@ -4,25 +4,22 @@
 #include <nlohmann/json.hpp>
 
 #include "support/service_process.hpp"
+#include "support/stats_fixtures.hpp"
 #include "util/base64.hpp"
 
 namespace larkspur::testing {
 namespace {
 
+// A client payload whose timestamp is written with an offset: every record reads back in UTC.
 std::string client_payload(const std::string& tag, std::uint64_t uptime, std::uint64_t sent = 1) {
-  return R"({"tag":")" + tag +
-         R"(","timestamp":"2024-01-01T02:00:00+02:00","event":"stats","uptime_ms":)" +
-         std::to_string(uptime) + R"(,"sent":)" + std::to_string(sent) +
-         R"(,"received":1,"rtt_avg_ns":2,"rtt_min_ns":1,"rtt_max_ns":3,"lost":0,"reordered":0,)"
-         R"("duplicated":0,"too_low":0,"too_high":0,"send_error":0,"recv_error":0,)"
-         R"("icmp_port_unreachable":0,"icmp_host_unreachable":0,"icmp_network_unreachable":0})";
+  return test::payload_text<models::ClientStats>(
+      tag, {{"timestamp", test::quoted("2024-01-01T02:00:00+02:00")},
+            {"uptime_ms", std::to_string(uptime)},
+            {"sent", std::to_string(sent)}});
 }
 
 std::string server_payload(const std::string& tag) {
-  return R"({"tag":")" + tag +
-         R"(","timestamp":"2024-01-01T00:00:00Z","event":"final","uptime_ms":5,)"
-         R"("packets_received":1,"packets_sent":2,"invalid_key":0,"decode_error":0,)"
-         R"("recv_error":0,"send_error":0})";
+  return test::payload_text<models::ServerStats>(tag);
 }
 
 const std::vector<std::pair<std::string, std::string>> kJson = {

@@ -1,6 +1,6 @@
-// Test support for the MCP server: a real storage engine on a single-threaded io_context, a log
-// capture, payload texts, and a small Beast client (plain requests and event streams) for the
-// loopback tests. Everything runs on the engine's one io_context, driven to completion by run().
+// Test support for the MCP server: the real storage engine (support/engine.hpp), a log capture,
+// payload texts, and a small Beast client (plain requests and event streams) for the loopback
+// tests. Everything runs on the engine's one io_context, driven to completion by run().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +32,8 @@
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
+#include "support/engine.hpp"
+#include "support/stats_fixtures.hpp"
 #include "util/version.hpp"
 
 namespace larkspur::mcp_server::testing {
@@ -47,39 +49,15 @@ inline std::string initialize_answer() {
          std::string(util::kVersion) + R"("}},"id":1})";
 }
 
-inline storage::DispatcherOptions small_storage(std::uint64_t max_tags = 4) {
-  storage::DispatcherOptions o;
-  o.max_tags = max_tags;
-  o.buffer_length = 8;
-  o.idle_timeout = std::chrono::milliseconds(0);  // no idle timers
-  o.request_channel_size = 16;
-  o.actor_channel_size = 16;
-  return o;
-}
-
+// A client payload (see test::payload_text) whose "sent" and "uptime_ms" (1000 + sent) tell
+// records apart.
 inline std::string client_payload(const std::string& tag, std::uint64_t sent = 1) {
-  nlohmann::json p = {{"tag", tag},
-                      {"timestamp", "2025-01-02T03:04:05.000000006Z"},
-                      {"event", "stats"},
-                      {"uptime_ms", 1000 + sent}};
-  for (const char* f :
-       {"received", "rtt_avg_ns", "rtt_min_ns", "rtt_max_ns", "lost", "reordered", "duplicated",
-        "too_low", "too_high", "send_error", "recv_error", "icmp_port_unreachable",
-        "icmp_host_unreachable", "icmp_network_unreachable"}) {
-    p[f] = 0;
-  }
-  p["sent"] = sent;
-  return p.dump();
+  return test::payload_text<models::ClientStats>(
+      tag, {{"uptime_ms", std::to_string(1000 + sent)}, {"sent", std::to_string(sent)}});
 }
 
 inline std::string server_payload(const std::string& tag) {
-  nlohmann::json p = {
-      {"tag", tag}, {"timestamp", "2025-01-02T03:04:05Z"}, {"event", "final"}, {"uptime_ms", 5}};
-  for (const char* f : {"packets_received", "packets_sent", "invalid_key", "decode_error",
-                        "recv_error", "send_error"}) {
-    p[f] = 2;
-  }
-  return p.dump();
+  return test::payload_text<models::ServerStats>(tag);
 }
 
 // Captures every log line (DEBUG and up) as parsed JSON while it lives.
@@ -121,88 +99,8 @@ class QuietLogs : public ::testing::Environment {
 inline ::testing::Environment* const kQuietLogs =
     ::testing::AddGlobalTestEnvironment(new QuietLogs);
 
-// A real client and server dispatcher on one single-threaded io_context.
-class Engine {
- public:
-  explicit Engine(storage::DispatcherOptions options = small_storage()) {
-    auto state = std::make_shared<service::AppState>();
-    state->client = storage::start_dispatcher<models::ClientStats>(ctx_.get_executor(), options);
-    state->server = storage::start_dispatcher<models::ServerStats>(ctx_.get_executor(), options);
-    app_ = std::move(state);
-  }
-  ~Engine() {
-    app_.reset();
-    settle();
-  }
-
-  // Runs every handler that is ready, without waiting. (The dispatcher tasks keep the
-  // io_context from running out of work, so it is driven step by step rather than with run().)
-  void settle() {
-    for (;;) {
-      ctx_.restart();
-      if (ctx_.poll() == 0) break;
-    }
-  }
-
-  // Runs until `done()` holds; gives up after about `limit` of waiting for I/O.
-  template <class Pred>
-  bool drive_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      ctx_.restart();
-      ctx_.run_one_for(std::chrono::milliseconds(10));
-    }
-    settle();
-    return true;
-  }
-
-  asio::io_context& ctx() { return ctx_; }
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-  const service::SharedAppState& app() const { return app_; }
-
-  // The same engine behind an AppState that carries `secret`.
-  service::SharedAppState app_with_secret(std::optional<std::string> secret) const {
-    auto state = std::make_shared<service::AppState>(*app_);
-    state->mcp_secret = std::move(secret);
-    return state;
-  }
-
-  // Runs `task` to completion (and whatever is ready after it).
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr error;
-    bool done = false;
-    asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, T v) {
-      error = e;
-      if (!e) out.emplace(std::move(v));
-      done = true;
-    });
-    if (!drive_until([&] { return done; }, std::chrono::seconds(60))) {
-      throw std::runtime_error("task did not complete");
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
-  }
-
-  void run(asio::awaitable<void> task) {
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    if (!drive_until([&] { return done; }, std::chrono::seconds(60))) {
-      throw std::runtime_error("task did not complete");
-    }
-    if (error) std::rethrow_exception(error);
-  }
-
- private:
-  asio::io_context ctx_;
-  service::SharedAppState app_;
-};
+using test::Engine;
+using test::small_storage;
 
 struct Reply {
   unsigned status = 0;

@@ -1,6 +1,6 @@
 // Helpers shared by the end-to-end load and reliability tests: payloads and raw requests, the
 // resident-memory bound, reading back what a dump holds, and a /health probe that runs alongside
-// a flood.
+// a flood (support/flood.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/service_process.hpp"
+#include "support/stats_fixtures.hpp"
 
 namespace larkspur::testing {
 
@@ -33,14 +34,9 @@ inline constexpr long kRssBoundKib = 1024 * 1024;
 inline constexpr long kRssBoundKib = 200 * 1024;
 #endif
 
-// A valid client payload for `tag`; `uptime` tells records apart.
+// A valid client payload for `tag` (see test::payload_text); `uptime` tells records apart.
 inline std::string client_payload(const std::string& tag, std::uint64_t uptime) {
-  return R"({"tag":")" + tag +
-         R"(","timestamp":"2024-01-01T00:00:00Z","event":"stats","uptime_ms":)" +
-         std::to_string(uptime) +
-         R"(,"sent":10,"received":9,"rtt_avg_ns":2,"rtt_min_ns":1,"rtt_max_ns":3,"lost":1,)"
-         R"("reordered":0,"duplicated":0,"too_low":0,"too_high":0,"send_error":0,"recv_error":0,)"
-         R"("icmp_port_unreachable":0,"icmp_host_unreachable":0,"icmp_network_unreachable":0})";
+  return test::payload_text<models::ClientStats>(tag, {{"uptime_ms", std::to_string(uptime)}});
 }
 
 // A raw POST /api/v1/collect request carrying `body`.

@@ -58,6 +58,19 @@ struct HttpResponse {
   }
 };
 
+// The bytes of a request: Host, then `headers` in order, then Content-Length when there is a body
+// or the method is POST.
+inline std::string request_text(
+    const std::string& method, const std::string& target, const std::string& body = "",
+    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  return req;
+}
+
 // One keep-alive HTTP/1.1 connection.
 class HttpConnection {
  public:
@@ -70,8 +83,7 @@ class HttpConnection {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    read_timeout(std::chrono::seconds(10));
   }
   ~HttpConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -96,13 +108,8 @@ class HttpConnection {
 
   std::optional<HttpResponse> request(
       const std::string& method, const std::string& target, const std::string& body = "",
-      std::vector<std::pair<std::string, std::string>> headers = {}) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "POST")
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    if (!send_raw(req)) return std::nullopt;
+      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    if (!send_raw(request_text(method, target, body, headers))) return std::nullopt;
     return read_response(method == "HEAD");
   }
 
@@ -162,11 +169,16 @@ class HttpConnection {
     return r;
   }
 
-  // Reads whatever arrives within `wait` (for streams).
-  std::string read_some(std::chrono::milliseconds wait) {
+  // How long each read waits for bytes before it fails (10 s until set).
+  void read_timeout(std::chrono::milliseconds wait) {
     timeval tv{static_cast<time_t>(wait.count() / 1000),
                static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // Reads whatever arrives within `wait` (for streams).
+  std::string read_some(std::chrono::milliseconds wait) {
+    read_timeout(wait);
     fill();
     std::string out = std::move(buf_);
     buf_.clear();
@@ -175,9 +187,7 @@ class HttpConnection {
 
   // True when the peer has closed the connection (reads EOF within `wait`).
   bool closed_by_peer(std::chrono::milliseconds wait) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000),
-               static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    read_timeout(wait);
     char tmp[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);

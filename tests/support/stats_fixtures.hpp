@@ -115,4 +115,13 @@ inline Members without(Members m, const std::string& key) {
   return m;
 }
 
+// The text of a payload of Stats for `tag` (payload_members with the event "stats") with each
+// member of `changes` set as with() sets it.
+template <class Stats>
+std::string payload_text(std::string_view tag, const Members& changes = {}) {
+  Members m = payload_members<Stats>("stats", tag);
+  for (const auto& [key, raw] : changes) m = with(std::move(m), key, raw);
+  return text(m);
+}
+
 }  // namespace larkspur::test

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "json/utf8.hpp"
+#include "handlers/replies.hpp"
 #include "models/stats.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
@@ -18,51 +18,9 @@ namespace larkspur::handlers {
 
 namespace {
 
-constexpr std::string_view kTarget = "larkspur::handlers";
 using boost::asio::awaitable;
 using http::Response;
 using verb = boost::beast::http::verb;
-
-// Query results above this many records are streamed piece by piece instead of built whole.
-constexpr std::size_t kStreamRecordsAbove = 512;
-
-Response error_response(unsigned status, std::string_view message) {
-  std::string body = "{\"error\":";
-  util::append_json_string(body, message);
-  body.push_back('}');
-  return Response::json(status, std::move(body));
-}
-
-Response overloaded_response(const service::AppState& state, std::string_view message) {
-  Response r = error_response(503, message);
-  if (state.retry_after_secs > 0) {
-    r.headers.emplace_back("Retry-After", std::to_string(state.retry_after_secs));
-  }
-  return r;
-}
-
-Response query_document(service::QueryOutcome&& outcome) {
-  if (const auto* recs = std::get_if<service::Records>(&outcome);
-      recs != nullptr && recs->count > kStreamRecordsAbove) {
-    Response r;
-    r.status = 200;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.chunks = service::query_result_pieces(std::move(outcome));
-    return r;
-  }
-  return Response::json(200, service::format_query_result(outcome));
-}
-
-// Busy and StorageError are answered here; nullopt means the outcome goes to the formatter.
-template <class Outcome>
-std::optional<Response> storage_failure(const service::AppState& state, const Outcome& o) {
-  if (std::holds_alternative<service::Busy>(o))
-    return overloaded_response(state, "server overloaded");
-  if (std::holds_alternative<service::StorageError>(o)) {
-    return error_response(500, "internal storage error");
-  }
-  return std::nullopt;
-}
 
 awaitable<Response> health(http::RequestContext&) {
   std::string body = "{\"status\":\"ok\",\"version\":";
@@ -80,33 +38,15 @@ std::variant<Response, models::StatsPayload> checked_payload(const http::Request
       spans, kTarget,
       "Received request in collect handler, body size: " + std::to_string(body.size()) + " bytes");
 
-  std::string_view content_type;
-  if (auto it = ctx.request.find(boost::beast::http::field::content_type);
-      it != ctx.request.end()) {
-    content_type = it->value();
-    for (char ch : content_type) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) {
-        content_type = {};
-        break;
-      }
-    }
-  }
-  if (content_type.substr(0, 16) != "application/json") {
+  const std::string_view content_type = content_type_text(ctx);
+  if (!content_type.starts_with("application/json")) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting request: Content-Type must be application/json",
                 {"content_type", content_type});
     return error_response(415, "Content-Type must be application/json");
   }
 
-  // The parser accepts only valid UTF-8, so the body is checked for it (and the answer worded
-  // for it) only once the parser has refused it.
-  auto parsed = models::parse_stats_payload(body);
+  auto parsed = validated_payload(body, spans);
   if (parsed) return std::move(parsed.value());
-  if (std::string detail = json::utf8_error_detail(body); !detail.empty()) {
-    LK_DEBUG_IN(spans, kTarget, "Rejecting payload: body is not valid UTF-8: " + detail);
-    return error_response(400, "request body is not valid UTF-8: " + detail);
-  }
-  LK_DEBUG_IN(spans, kTarget, "Rejecting payload: " + parsed.error());
   return error_response(400, parsed.error());
 }
 
@@ -117,8 +57,7 @@ Response collect_response(const service::AppState& state, const service::InsertO
   }
   if (const auto* cap = std::get_if<service::CapacityExceeded>(&outcome)) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting insert: dispatcher at capacity", {"tag", cap->tag});
-    return overloaded_response(
-        state, "storage full for tag '" + cap->tag + "': maximum concurrent tags reached");
+    return overloaded_response(state, service::storage_full_text(cap->tag));
   }
   return *storage_failure(state, outcome);
 }
@@ -134,15 +73,6 @@ awaitable<Response> collect(service::SharedAppState state, http::RequestContext&
   co_return collect_response(*state, outcome, spans);
 }
 
-// ---- Query parameters: one struct per shape of route, read in the order their errors are
-// reported; a failure is the description for http::query_error_response. ----
-
-struct TypeParams {  // tags
-  std::string type;
-};
-struct TagParams {  // dump, status
-  std::string tag, type;
-};
 struct LimitParams {  // latest, oldest
   TagParams of;
   std::uint64_t limit = 1;
@@ -153,20 +83,6 @@ struct SequenceParams {
   std::uint64_t limit = 1;
   std::optional<std::string> direction;
 };
-
-util::Result<TypeParams> read_type_params(const http::Query& q) {
-  auto type = http::query_text(q, "type");
-  if (!type) return util::Err{type.error()};
-  return TypeParams{std::move(type.value())};
-}
-
-util::Result<TagParams> read_tag_params(const http::Query& q) {
-  auto tag = http::query_text(q, "tag");
-  if (!tag) return util::Err{tag.error()};
-  auto type = read_type_params(q);
-  if (!type) return util::Err{type.error()};
-  return TagParams{std::move(tag.value()), std::move(type->type)};
-}
 
 util::Result<LimitParams> read_limit_params(const http::Query& q) {
   auto of = read_tag_params(q);
@@ -186,25 +102,6 @@ util::Result<SequenceParams> read_sequence_params(const http::Query& q) {
   std::optional<std::string> direction;
   if (auto d = q.get("direction")) direction = std::string(*d);
   return SequenceParams{std::move(of.value()), seq.value(), limit.value(), std::move(direction)};
-}
-
-// Reads a route's parameters with `read`; on failure, the framework's 400 answer.
-template <class Read>
-auto read_params(const http::RequestContext& ctx, Read read)
-    -> std::variant<typename std::invoke_result_t<Read, const http::Query&>::value_type, Response> {
-  auto params = read(http::Query::parse(ctx.query()));
-  if (!params) return http::query_error_response(params.error());
-  return std::move(params).value();
-}
-
-// The stats type of a request whose values pass the checks; a failure is logged as the route's
-// error line.
-util::Result<service::StatsType> checked_type(const http::RequestContext& ctx,
-                                              std::string_view error_line, std::string_view type,
-                                              std::optional<std::uint64_t> limit = std::nullopt) {
-  auto checked = service::checked_stats_type(type, limit);
-  if (!checked) LK_DEBUG_IN(ctx.span_ptr(), kTarget, error_line, {"error", checked.error()});
-  return checked;
 }
 
 awaitable<Response> tags(service::SharedAppState state, http::RequestContext& ctx) {

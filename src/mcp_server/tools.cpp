@@ -148,8 +148,7 @@ boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Argumen
   if (!payload) co_return tool_error(std::move(id), payload.error());
   auto outcome = co_await service::insert_record(*context.app, std::move(payload).value());
   if (auto* full = std::get_if<service::CapacityExceeded>(&outcome)) {
-    co_return tool_error(
-        std::move(id), "storage full for tag '" + full->tag + "': maximum concurrent tags reached");
+    co_return tool_error(std::move(id), service::storage_full_text(full->tag));
   }
   if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
   co_return tool_success(std::move(id), service::format_collect_result(outcome));

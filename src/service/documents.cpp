@@ -193,4 +193,8 @@ std::string format_status_result(const StatusOutcome& outcome, std::string_view 
   return out;
 }
 
+std::string storage_full_text(std::string_view tag) {
+  return "storage full for tag '" + std::string(tag) + "': maximum concurrent tags reached";
+}
+
 }  // namespace larkspur::service

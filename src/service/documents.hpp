@@ -22,6 +22,10 @@ util::Result<storage::Direction> parse_direction(std::string_view text);
 // error of the caller and throws std::logic_error).
 std::string format_collect_result(const InsertOutcome& outcome);
 
+// The answer to an insert refused at the tag limit:
+// "storage full for tag '<tag>': maximum concurrent tags reached".
+std::string storage_full_text(std::string_view tag);
+
 // {"count":n,"tags":[...],"type":"client"}
 std::string format_tags_result(const std::vector<std::string>& tags, std::string_view type);
 

@@ -134,7 +134,8 @@ void append_float(std::string& out, double d, bool json) {
   out.append(buf, r.ptr);
 }
 
-void append_value_pretty(std::string& out, const Value& v) {
+// A field value in a JSON line (`json`) or a pretty line.
+void append_value(std::string& out, const Value& v, bool json) {
   switch (v.kind()) {
     case Value::Kind::Bool:
       out += v.as_bool() ? "true" : "false";
@@ -146,30 +147,14 @@ void append_value_pretty(std::string& out, const Value& v) {
       util::append_uint(out, v.as_uint());
       break;
     case Value::Kind::Float:
-      append_float(out, v.as_float(), false);
+      append_float(out, v.as_float(), json);
       break;
     case Value::Kind::Str:
-      append_pretty_string(out, v.as_str());
-      break;
-  }
-}
-
-void append_value_json(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
-      break;
-    case Value::Kind::Int:
-      util::append_int(out, v.as_int());
-      break;
-    case Value::Kind::Uint:
-      util::append_uint(out, v.as_uint());
-      break;
-    case Value::Kind::Float:
-      append_float(out, v.as_float(), true);
-      break;
-    case Value::Kind::Str:
-      util::append_json_string(out, v.as_str());
+      if (json) {
+        util::append_json_string(out, v.as_str());
+      } else {
+        append_pretty_string(out, v.as_str());
+      }
       break;
   }
 }
@@ -228,7 +213,7 @@ Span::Span(std::string span_name, std::initializer_list<Field> span_fields)
     if (of.is_string) {
       of.text = std::string(f.value.as_str());
     } else {
-      append_value_json(of.text, f.value);
+      append_value(of.text, f.value, /*json=*/true);
     }
     fields.push_back(std::move(of));
   }
@@ -266,7 +251,7 @@ std::string format_event(Format format, bool color, std::string_view timestamp, 
       out.push_back(',');
       util::append_json_string(out, f.name);
       out.push_back(':');
-      append_value_json(out, f.value);
+      append_value(out, f.value, /*json=*/true);
     }
     out += "},\"target\":";
     util::append_json_string(out, target);
@@ -347,7 +332,7 @@ std::string format_event(Format format, bool color, std::string_view timestamp, 
     paint("\x1b[2m");
     out.push_back('=');
     reset();
-    append_value_pretty(out, f.value);
+    append_value(out, f.value, /*json=*/false);
   }
   out.push_back('\n');
   return out;

@@ -31,6 +31,7 @@
 #include "mcp_server/mcp_server.hpp"
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
+#include "service/query_service.hpp"
 #include "storage/dispatcher.hpp"
 #include "support/engine.hpp"
 #include "support/stats_fixtures.hpp"
@@ -248,6 +249,15 @@ class McpHarness {
     return engine.run(std::move(task));
   }
   void run(asio::awaitable<void> task) { engine.run(std::move(task)); }
+
+  // Stores client records 0..count-1 (client_payload(tag_of(i), i)) through the service.
+  template <class TagOf>
+  void insert_client_records(std::uint64_t count, TagOf tag_of) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      run(service::insert_record(
+          *engine.app(), models::parse_stats_payload(client_payload(tag_of(i), i)).value()));
+    }
+  }
 
   Engine engine;
   std::shared_ptr<SessionRegistry> sessions;

@@ -149,10 +149,7 @@ TEST(SseTransport, OverlappingLargeEventsStayWhole) {
   McpHarness h(std::nullopt, true, {}, storage);
   const auto& app = *h.engine.app();
   constexpr auto client = service::StatsType::Client;
-  for (std::uint64_t i = 0; i < storage.buffer_length; ++i) {
-    h.run(service::insert_record(app,
-                                 models::parse_stats_payload(client_payload("many", i)).value()));
-  }
+  h.insert_client_records(storage.buffer_length, [](std::uint64_t) { return "many"; });
   const std::string document_text =
       nlohmann::json(service::format_query_result(h.run(service::query_dump(app, client, "many"))))
           .dump();

@@ -233,10 +233,8 @@ TEST(StreamableHttp, QueryResultsAreSentWhole) {
   McpHarness h(std::nullopt, true, {}, storage);
   const auto& app = *h.engine.app();
   constexpr auto client = service::StatsType::Client;
-  for (std::uint64_t i = 0; i < storage.buffer_length; ++i) {
-    h.run(service::insert_record(
-        app, models::parse_stats_payload(client_payload(i < 3 ? "few" : "many", i)).value()));
-  }
+  h.insert_client_records(storage.buffer_length,
+                          [](std::uint64_t i) { return i < 3 ? "few" : "many"; });
   struct Case {
     const char* tag;
     bool chunked;

@@ -264,9 +264,8 @@ awaitable<WatchOutcome> watch_engine(const storage::DispatcherHandle<Stats>& han
   auto queue = std::make_shared<storage::WatchQueue<Stats>>(std::move(notifier));
   storage::RequestKind<Stats> kind = storage::request::Watch<Stats>{queue, from_sequence};
   const std::optional<std::uint64_t> anchor;
-  QueryOutcome outcome = co_await exchange<QueryOutcome, Stats>(handle, std::move(tag),
-                                                                std::move(kind), kWatch, anchor,
-                                                                spans);
+  QueryOutcome outcome = co_await exchange<QueryOutcome, Stats>(
+      handle, std::move(tag), std::move(kind), kWatch, anchor, spans);
   if (auto* records = std::get_if<Records>(&outcome)) {
     if (auto* held = std::get_if<std::vector<storage::Record<Stats>>>(&records->records)) {
       co_return Watching{WatchFeed<Stats>{std::move(*held), std::move(queue)}};

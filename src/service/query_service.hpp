@@ -87,8 +87,7 @@ using WatchOutcome = std::variant<Watching, Busy, StorageError>;
 
 // Starts following `tag`, which need not have records yet, from `from_sequence` (nullopt: from
 // the next record stored). `notifier` wakes the queue's consumer and must live on its executor.
-boost::asio::awaitable<WatchOutcome> watch_tag(const AppState& app, StatsType type,
-                                               std::string tag,
+boost::asio::awaitable<WatchOutcome> watch_tag(const AppState& app, StatsType type, std::string tag,
                                                std::optional<std::uint64_t> from_sequence,
                                                std::shared_ptr<util::Notifier> notifier,
                                                const logging::SpanContext* spans = nullptr);

@@ -140,7 +140,8 @@ class Dispatcher {
   void route(DispatcherRequest<Stats>& req, request::Watch<Stats>& k) {
     auto it = registry_.find(req.tag);
     if (it == registry_.end()) {
-      pending_watchers_.add(req.tag, Watcher<Stats>{std::move(k.queue), k.from_sequence.value_or(0)});
+      pending_watchers_.add(req.tag,
+                            Watcher<Stats>{std::move(k.queue), k.from_sequence.value_or(0)});
       LK_DEBUG(kTarget, "Watcher waiting for the tag's first record", {"tag", req.tag},
                {"pending", pending_watchers_.size()});
       BufferMetadata empty;

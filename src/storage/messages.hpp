@@ -90,8 +90,7 @@ struct Watch {
 template <class Stats>
 using RequestKind =
     std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
-                 request::BySequence, request::ListTags, request::Status,
-                 request::Watch<Stats>>;
+                 request::BySequence, request::ListTags, request::Status, request::Watch<Stats>>;
 
 // DispatcherResponse variants.
 namespace response {
@@ -152,9 +151,9 @@ struct DispatcherRequest {
 
 // What a dispatcher forwards to one tag's actor: any kind but ListTags, and the caller's reply.
 template <class Stats>
-using ActorKind = std::variant<request::Insert<Stats>, request::Newest, request::Oldest,
-                               request::Dump, request::BySequence, request::Status,
-                               request::Watch<Stats>>;
+using ActorKind =
+    std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
+                 request::BySequence, request::Status, request::Watch<Stats>>;
 
 template <class Stats>
 struct ActorCommand {

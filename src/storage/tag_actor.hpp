@@ -27,7 +27,7 @@ struct ActorStart {
   std::chrono::milliseconds idle_timeout{0};  // 0 disables idle notifications
   // Its Notifier must live on the strand the actor is spawned on.
   util::Receiver<ActorCommand<Stats>> commands;
-  util::Sender<IdleNotification> idle;  // a copy of the dispatcher's idle sender
+  util::Sender<IdleNotification> idle;   // a copy of the dispatcher's idle sender
   std::vector<Watcher<Stats>> watchers;  // those that followed the tag before it had an actor
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "storage/dispatcher.hpp"
 #include "storage/tag_buffer.hpp"
 
@@ -42,6 +43,10 @@ std::vector<std::uint64_t> span(std::uint64_t first, std::uint64_t last) {
 
 class WatchersTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("off"));
+  }
+
   std::shared_ptr<WatchQueue<S>> queue(std::size_t capacity = kWatcherQueueCapacity) {
     return std::make_shared<WatchQueue<S>>(std::make_shared<util::Notifier>(ctx_.get_executor()),
                                            capacity);

@@ -72,6 +72,13 @@ constexpr Operation kStatus{"Status query succeeded",
                             true,
                             false};
 
+constexpr Operation kWatch{"Watch started",
+                           "",
+                           "Watch rejected: server overloaded",
+                           "Unexpected dispatcher result for watch",
+                           true,
+                           false};
+
 // One request's exchange as its outcome mapping sees it.
 struct Exchange {
   const Operation& op;
@@ -247,6 +254,28 @@ awaitable<Outcome> exchange_with(const AppState& app, StatsType type, std::strin
   std::abort();  // not a StatsType
 }
 
+// The watch on one engine: the queue is made here, registered by the dispatcher or the tag's
+// actor, and handed back with the held records the registration answered.
+template <class Stats>
+awaitable<WatchOutcome> watch_engine(const storage::DispatcherHandle<Stats>& handle,
+                                     std::string tag, std::optional<std::uint64_t> from_sequence,
+                                     std::shared_ptr<util::Notifier> notifier,
+                                     const logging::SpanContext* spans) {
+  auto queue = std::make_shared<storage::WatchQueue<Stats>>(std::move(notifier));
+  storage::RequestKind<Stats> kind = storage::request::Watch<Stats>{queue, from_sequence};
+  const std::optional<std::uint64_t> anchor;
+  QueryOutcome outcome = co_await exchange<QueryOutcome, Stats>(
+      handle, std::move(tag), std::move(kind), kWatch, anchor, spans);
+  if (auto* records = std::get_if<Records>(&outcome)) {
+    if (auto* held = std::get_if<std::vector<storage::Record<Stats>>>(&records->records)) {
+      co_return Watching{WatchFeed<Stats>{std::move(*held), std::move(queue)}};
+    }
+  }
+  queue->close();
+  if (std::holds_alternative<Busy>(outcome)) co_return Busy{};
+  co_return StorageError{};
+}
+
 }  // namespace
 
 util::Result<StatsType> parse_stats_type(std::string_view text) {
@@ -308,6 +337,21 @@ awaitable<StatusOutcome> query_status(const AppState& app, StatsType type, std::
                                       const logging::SpanContext* spans) {
   return exchange_with<StatusOutcome>(app, type, std::move(tag), storage::request::Status{},
                                       kStatus, std::nullopt, spans);
+}
+
+awaitable<WatchOutcome> watch_tag(const AppState& app, StatsType type, std::string tag,
+                                  std::optional<std::uint64_t> from_sequence,
+                                  std::shared_ptr<util::Notifier> notifier,
+                                  const logging::SpanContext* spans) {
+  switch (type) {
+    case StatsType::Client:
+      return watch_engine<models::ClientStats>(app.client, std::move(tag), from_sequence,
+                                               std::move(notifier), spans);
+    case StatsType::Server:
+      return watch_engine<models::ServerStats>(app.server, std::move(tag), from_sequence,
+                                               std::move(notifier), spans);
+  }
+  std::abort();  // not a StatsType
 }
 
 }  // namespace larkspur::service

@@ -8,14 +8,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
 #include "service/outcomes.hpp"
+#include "storage/watchers.hpp"
+#include "util/notifier.hpp"
 #include "util/result.hpp"
 
 namespace larkspur::service {
@@ -65,5 +70,26 @@ boost::asio::awaitable<QueryOutcome> query_sequence(const AppState& app, StatsTy
 boost::asio::awaitable<StatusOutcome> query_status(const AppState& app, StatsType type,
                                                    std::string tag,
                                                    const logging::SpanContext* spans = nullptr);
+
+// ---- The live tail. ----
+
+// A started watch: the held records it gets first (ascending sequence), then, through `queue`,
+// every record stored after them, none missing and none twice.
+template <class Stats>
+struct WatchFeed {
+  std::vector<storage::Record<Stats>> held;
+  std::shared_ptr<storage::WatchQueue<Stats>> queue;
+};
+struct Watching {
+  std::variant<WatchFeed<models::ClientStats>, WatchFeed<models::ServerStats>> feed;
+};
+using WatchOutcome = std::variant<Watching, Busy, StorageError>;
+
+// Starts following `tag`, which need not have records yet, from `from_sequence` (nullopt: from
+// the next record stored). `notifier` wakes the queue's consumer and must live on its executor.
+boost::asio::awaitable<WatchOutcome> watch_tag(const AppState& app, StatsType type, std::string tag,
+                                               std::optional<std::uint64_t> from_sequence,
+                                               std::shared_ptr<util::Notifier> notifier,
+                                               const logging::SpanContext* spans = nullptr);
 
 }  // namespace larkspur::service

@@ -60,6 +60,7 @@ class Dispatcher {
   void release() {
     registry_.clear();
     last_sent_.clear();
+    pending_watchers_.retire_all();
   }
 
  private:
@@ -134,6 +135,35 @@ class Dispatcher {
             "Actor channel closed during status query, removed");
   }
 
+  // A watcher of a tag without an actor waits here for the actor; one of a tag with an actor goes
+  // to it. Not counted as work for the actor: a watched tag retires like any other.
+  void route(DispatcherRequest<Stats>& req, request::Watch<Stats>& k) {
+    auto it = registry_.find(req.tag);
+    if (it == registry_.end()) {
+      pending_watchers_.add(req.tag,
+                            Watcher<Stats>{std::move(k.queue), k.from_sequence.value_or(0)});
+      LK_DEBUG(kTarget, "Watcher waiting for the tag's first record", {"tag", req.tag},
+               {"pending", pending_watchers_.size()});
+      BufferMetadata empty;
+      empty.capacity = options_.buffer_length;
+      req.reply.send(response::Ok<Stats>{ActorResponse<Stats>{{}, 0, empty}});
+      return;
+    }
+    ActorCommand<Stats> command{std::move(k), std::move(req.reply)};
+    switch (it->second.try_send(command)) {
+      case util::SendStatus::Queued:
+        return;
+      case util::SendStatus::Full:
+        LK_DEBUG(kTarget, "Actor channel full during watch", {"tag", it->first});
+        command.reply.send(response::Busy{});
+        return;
+      case util::SendStatus::Closed:
+        LK_DEBUG(kTarget, "Actor channel closed during watch", {"tag", it->first});
+        command.reply.send(response::NotFound{});
+        return;
+    }
+  }
+
   // Newest, Oldest and Dump for a tag without an actor: NotFound, no log line.
   typename Registry::iterator find_or_not_found(DispatcherRequest<Stats>& req) {
     auto it = registry_.find(req.tag);
@@ -148,7 +178,7 @@ class Dispatcher {
     auto [tx, rx] =
         util::make_channel<ActorCommand<Stats>>(options_.actor_channel_size, std::move(notifier));
     launcher_(strand, ActorStart<Stats>{tag, options_.buffer_length, options_.idle_timeout,
-                                        std::move(rx), idle_tx_});
+                                        std::move(rx), idle_tx_, pending_watchers_.take(tag)});
     return registry_.emplace(tag, std::move(tx)).first;
   }
 
@@ -179,6 +209,7 @@ class Dispatcher {
   ActorLauncher<Stats> launcher_;
   Registry registry_;  // tag -> the actor's command sender; size = active tags
   std::unordered_map<std::string, Clock::time_point> last_sent_;  // tag -> last forward
+  PendingWatchers<Stats> pending_watchers_;  // watchers of tags without an actor
 };
 
 // The dispatcher task. `join` lives in this frame: its drop at the end of the task releases

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +22,9 @@ namespace larkspur::storage {
 enum class Direction : std::uint8_t { Forward = 0, Backward = 1 };
 
 std::string_view direction_name(Direction d);  // "Forward" or "Backward"
+
+template <class Stats>
+class WatchQueue;  // storage/watchers.hpp
 
 template <class Stats>
 struct Record {
@@ -72,12 +77,20 @@ struct BySequence {
 };
 struct ListTags {};
 struct Status {};
+// Follows the tag's records from `from_sequence` (nullopt: from the next one stored) through
+// `queue`, whether or not the tag has an actor yet. Answered Ok with the held records from that
+// sequence on (the records that follow go to the queue, none missing, none twice).
+template <class Stats>
+struct Watch {
+  std::shared_ptr<WatchQueue<Stats>> queue;
+  std::optional<std::uint64_t> from_sequence;
+};
 }  // namespace request
 
 template <class Stats>
 using RequestKind =
     std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
-                 request::BySequence, request::ListTags, request::Status>;
+                 request::BySequence, request::ListTags, request::Status, request::Watch<Stats>>;
 
 // DispatcherResponse variants.
 namespace response {
@@ -138,8 +151,9 @@ struct DispatcherRequest {
 
 // What a dispatcher forwards to one tag's actor: any kind but ListTags, and the caller's reply.
 template <class Stats>
-using ActorKind = std::variant<request::Insert<Stats>, request::Newest, request::Oldest,
-                               request::Dump, request::BySequence, request::Status>;
+using ActorKind =
+    std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
+                 request::BySequence, request::Status, request::Watch<Stats>>;
 
 template <class Stats>
 struct ActorCommand {

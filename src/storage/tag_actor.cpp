@@ -34,6 +34,7 @@ asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
   LK_INFO(kTarget, "Actor task started", {"tag", start.tag}, {"buffer_length", start.buffer_length},
           {"idle_timeout", util::duration_text(start.idle_timeout)});
   TagActor<Stats> actor(start.tag, start.buffer_length, start.idle_timeout, Clock::now());
+  actor.adopt(std::move(start.watchers));
   std::optional<Clock::duration> interval;
   if (auto ci = check_interval(start.idle_timeout)) interval = *ci;
 
@@ -80,6 +81,11 @@ TagActor<Stats>::TagActor(std::string tag, std::uint64_t buffer_length,
     : tag_(std::move(tag)), idle_timeout_(idle_timeout), buffer_(buffer_length, now) {}
 
 template <class Stats>
+void TagActor<Stats>::adopt(std::vector<Watcher<Stats>> watchers) {
+  for (auto& w : watchers) watchers_.adopt(std::move(w));
+}
+
+template <class Stats>
 std::optional<Clock::time_point> TagActor<Stats>::idle_check(Clock::time_point now) const {
   if (!idle_expired(idle_timeout_, buffer_.last_insert(), now)) return std::nullopt;
   return now;
@@ -120,6 +126,7 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
                        {"tag", tag_}, {"new_seq", r.sequence});
               break;
           }
+          if (!watchers_.empty()) watchers_.publish(buffer_.at(r.sequence));
           return response::Inserted{r.sequence};
         } else if constexpr (std::is_same_v<K, request::Newest>) {
           return response::Ok<Stats>{answer(buffer_.newest(k.limit), buffer_.metadata())};
@@ -129,6 +136,11 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
           return response::Ok<Stats>{answer(buffer_.dump(), buffer_.metadata())};
         } else if constexpr (std::is_same_v<K, request::BySequence>) {
           return by_sequence(k);
+        } else if constexpr (std::is_same_v<K, request::Watch<Stats>>) {
+          auto held = watchers_.add(std::move(k.queue), k.from_sequence, buffer_);
+          LK_DEBUG(kTarget, "Watcher added", {"tag", tag_}, {"held", held.size()},
+                   {"watchers", watchers_.size()});
+          return response::Ok<Stats>{answer(std::move(held), buffer_.metadata())};
         } else {
           static_assert(std::is_same_v<K, request::Status>);
           LK_DEBUG(kTarget, "Status query received", {"tag", tag_});

@@ -14,6 +14,7 @@
 
 #include "storage/messages.hpp"
 #include "storage/tag_buffer.hpp"
+#include "storage/watchers.hpp"
 #include "util/channel.hpp"
 
 namespace larkspur::storage {
@@ -26,7 +27,8 @@ struct ActorStart {
   std::chrono::milliseconds idle_timeout{0};  // 0 disables idle notifications
   // Its Notifier must live on the strand the actor is spawned on.
   util::Receiver<ActorCommand<Stats>> commands;
-  util::Sender<IdleNotification> idle;  // a copy of the dispatcher's idle sender
+  util::Sender<IdleNotification> idle;   // a copy of the dispatcher's idle sender
+  std::vector<Watcher<Stats>> watchers;  // those that followed the tag before it had an actor
 };
 
 // The actor's state and command handling, without the task loop.
@@ -46,12 +48,18 @@ class TagActor {
   const std::string& tag() const { return tag_; }
   const TagBuffer<Stats>& buffer() const { return buffer_; }
 
+  // Takes over watchers that followed the tag before this actor existed.
+  void adopt(std::vector<Watcher<Stats>> watchers);
+  // Watchers still held; they are retired when the actor is destroyed.
+  std::size_t watcher_count() const { return watchers_.size(); }
+
  private:
   DispatcherResponse<Stats> by_sequence(const request::BySequence& q) const;
 
   std::string tag_;
   std::chrono::milliseconds idle_timeout_;
   TagBuffer<Stats> buffer_;
+  WatcherSet<Stats> watchers_;
 };
 
 extern template class TagActor<models::ClientStats>;

@@ -1,0 +1,167 @@
+#include "storage/watchers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "storage/tag_buffer.hpp"
+
+namespace larkspur::storage {
+
+template <class Stats>
+WatchQueue<Stats>::WatchQueue(std::shared_ptr<util::Notifier> notifier, std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), notifier_(std::move(notifier)) {}
+
+template <class Stats>
+typename WatchQueue<Stats>::Offer WatchQueue<Stats>::offer(const Record<Stats>& record) {
+  bool wake = false;
+  Offer result = Offer::Queued;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_) return Offer::Gone;
+    if (end_ != WatchEnd::Open) return Offer::Lagged;  // not offered again once ended
+    if (items_.size() >= capacity_) {
+      end_ = WatchEnd::Lagged;
+      next_sequence_ = record.sequence;
+      result = Offer::Lagged;
+      wake = true;
+    } else {
+      wake = items_.empty();
+      items_.push_back(record);
+    }
+  }
+  if (wake) notifier_->notify();
+  return result;
+}
+
+template <class Stats>
+void WatchQueue<Stats>::retire() {
+  {
+    std::lock_guard lk(mu_);
+    if (end_ != WatchEnd::Open) return;
+    end_ = WatchEnd::Retired;
+  }
+  notifier_->notify();
+}
+
+template <class Stats>
+bool WatchQueue<Stats>::gone() const {
+  std::lock_guard lk(mu_);
+  return gone_;
+}
+
+template <class Stats>
+WatchTake WatchQueue<Stats>::take(std::vector<Record<Stats>>& out) {
+  out.clear();
+  std::lock_guard lk(mu_);
+  std::swap(out, items_);
+  if (!out.empty()) return WatchTake{};
+  return WatchTake{end_, next_sequence_};
+}
+
+template <class Stats>
+void WatchQueue<Stats>::close() {
+  {
+    std::lock_guard lk(mu_);
+    gone_ = true;
+    items_ = {};
+  }
+  notifier_->notify();
+}
+
+template <class Stats>
+WatcherSet<Stats>::~WatcherSet() {
+  for (auto& w : watchers_) {
+    if (w.queue) w.queue->retire();
+  }
+}
+
+template <class Stats>
+void WatcherSet<Stats>::drop_gone() {
+  std::erase_if(watchers_, [](const Watcher<Stats>& w) { return w.queue->gone(); });
+}
+
+template <class Stats>
+std::vector<Record<Stats>> WatcherSet<Stats>::add(std::shared_ptr<WatchQueue<Stats>> queue,
+                                                  std::optional<std::uint64_t> from,
+                                                  const TagBuffer<Stats>& buffer) {
+  drop_gone();
+  const std::uint64_t next = buffer.next_sequence();
+  std::uint64_t start = next;
+  if (from) start = buffer.count() == 0 ? *from : std::max(*from, buffer.oldest_sequence());
+  std::vector<Record<Stats>> held;
+  if (start < next) {
+    held = buffer.by_sequence(start, next - start, Direction::Forward).records;
+  }
+  watchers_.push_back(Watcher<Stats>{std::move(queue), start});
+  return held;
+}
+
+template <class Stats>
+void WatcherSet<Stats>::adopt(Watcher<Stats> watcher) {
+  watchers_.push_back(std::move(watcher));
+}
+
+template <class Stats>
+void WatcherSet<Stats>::publish(const Record<Stats>& record) {
+  bool dropped = false;
+  for (auto& w : watchers_) {
+    if (record.sequence < w.from) continue;
+    if (w.queue->offer(record) != WatchQueue<Stats>::Offer::Queued) {
+      w.queue.reset();
+      dropped = true;
+    }
+  }
+  if (dropped) std::erase_if(watchers_, [](const Watcher<Stats>& w) { return !w.queue; });
+}
+
+template <class Stats>
+void PendingWatchers<Stats>::add(const std::string& tag, Watcher<Stats> watcher) {
+  for (auto it = by_tag_.begin(); it != by_tag_.end();) {
+    std::erase_if(it->second, [](const Watcher<Stats>& w) { return w.queue->gone(); });
+    it = it->second.empty() ? by_tag_.erase(it) : std::next(it);
+  }
+  by_tag_[tag].push_back(std::move(watcher));
+}
+
+template <class Stats>
+std::vector<Watcher<Stats>> PendingWatchers<Stats>::take(const std::string& tag) {
+  auto it = by_tag_.find(tag);
+  if (it == by_tag_.end()) return {};
+  std::vector<Watcher<Stats>> out = std::move(it->second);
+  by_tag_.erase(it);
+  return out;
+}
+
+template <class Stats>
+void PendingWatchers<Stats>::retire_all() {
+  for (auto& [tag, watchers] : by_tag_) {
+    for (auto& w : watchers) w.queue->retire();
+  }
+  by_tag_.clear();
+}
+
+template <class Stats>
+std::size_t PendingWatchers<Stats>::size() const {
+  std::size_t n = 0;
+  for (const auto& entry : by_tag_) n += entry.second.size();
+  return n;
+}
+
+WatcherSlots::Slot WatcherSlots::try_acquire() {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used >= limit_) return nullptr;
+  } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+  return Slot(this, [](void* slots) {
+    static_cast<WatcherSlots*>(slots)->used_.fetch_sub(1, std::memory_order_relaxed);
+  });
+}
+
+template class WatchQueue<models::ClientStats>;
+template class WatchQueue<models::ServerStats>;
+template class WatcherSet<models::ClientStats>;
+template class WatcherSet<models::ServerStats>;
+template class PendingWatchers<models::ClientStats>;
+template class PendingWatchers<models::ServerStats>;
+
+}  // namespace larkspur::storage

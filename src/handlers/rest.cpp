@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "handlers/replies.hpp"
+#include "handlers/windows.hpp"
 #include "models/stats.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
@@ -207,6 +208,7 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
                [state](http::RequestContext& ctx) { return sequence(state, ctx); });
   router.route(verb::get, "/api/v1/status",
                [state](http::RequestContext& ctx) { return status(state, ctx); });
+  add_window_routes(router, state);
 }
 
 }  // namespace larkspur::handlers

@@ -68,8 +68,9 @@ class WindowRoutes : public ::testing::Test {
   std::vector<std::uint64_t> range_sequences(const std::string& query) {
     const http::Response r = answer(verb::get, "/api/v1/range?" + query);
     EXPECT_EQ(r.status, 200u) << r.body;
+    const json doc = json::parse(r.body);
     std::vector<std::uint64_t> out;
-    for (const auto& rec : json::parse(r.body)["records"]) out.push_back(rec["sequence"]);
+    for (const auto& rec : doc["records"]) out.push_back(rec["sequence"]);
     return out;
   }
 

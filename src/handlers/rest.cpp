@@ -9,6 +9,7 @@
 
 #include "handlers/replies.hpp"
 #include "handlers/watch.hpp"
+#include "handlers/windows.hpp"
 #include "models/stats.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
@@ -209,6 +210,7 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
   router.route(verb::get, "/api/v1/status",
                [state](http::RequestContext& ctx) { return status(state, ctx); });
   add_watch_routes(router, state);
+  add_window_routes(router, state);
 }
 
 }  // namespace larkspur::handlers

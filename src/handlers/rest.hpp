@@ -11,7 +11,8 @@
 
 namespace larkspur::handlers {
 
-// Adds the eight routes of the HTTP API to `router`; the handlers share `state`.
+// Adds the eight routes of the HTTP API, then the time-window routes (add_window_routes), to
+// `router`; the handlers share `state`.
 void add_rest_routes(http::Router& router, service::SharedAppState state);
 
 }  // namespace larkspur::handlers

@@ -9,6 +9,7 @@
 #include "models/stats.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
+#include "service/window_bounds.hpp"
 
 namespace larkspur::mcp_server {
 
@@ -32,6 +33,56 @@ json tool(std::string_view name, std::string_view description, json properties, 
 }
 
 json limit_property() { return {{"type", "integer"}, {"minimum", 1}, {"default", 1}}; }
+
+// A window bound's schema: `edge` is "Start" or "End".
+json window_bound_property(std::string_view edge, std::string_view inclusion) {
+  return {{"type", "string"},
+          {"description",
+           std::string(edge) + " of the time window (" + std::string(inclusion) +
+               "), matched against record timestamps: an RFC 3339 timestamp such as "
+               "\"2024-01-01T12:00:00Z\", or a duration back from the tag's newest record: "
+               "-<n><unit> with unit s, m, h or d, such as \"-60s\" or \"-15m\". Default: " +
+               (edge == "Start" ? "the oldest record held." : "up to and including the newest.")}};
+}
+
+// The time-window tools, after the seven above.
+void append_window_tools(json& tools) {
+  const json tag = {{"type", "string"}, {"description", "Tag to query"}};
+  const json type = {{"type", "string"}, {"enum", type_enum()}};
+  tools.push_back(tool(
+      "get_summary",
+      "Summarise a tag over a time window instead of fetching its records: counter growth "
+      "(sent, received, lost, ...; counted only while the agent's uptime rises), loss_ratio, "
+      "RTT min/max/avg and p50/p95/p99 in nanoseconds, agent restarts and when the tag was last "
+      "seen. Use from=\"-60s\" for the last minute. Answers {} when the tag or window is empty.",
+      {{"tag", tag},
+       {"type", type},
+       {"from", window_bound_property("Start", "inclusive")},
+       {"to", window_bound_property("End", "exclusive")}},
+      json::array({"tag", "type"})));
+  tools.push_back(tool(
+      "get_range",
+      "Get the records of a tag whose timestamps lie in a time window [from, to), oldest first, "
+      "in the same document as dump_tag. Prefer get_summary when figures are enough.",
+      {{"tag", tag},
+       {"type", type},
+       {"from", window_bound_property("Start", "inclusive")},
+       {"to", window_bound_property("End", "exclusive")},
+       {"limit",
+        {{"type", "integer"},
+         {"minimum", 0},
+         {"description",
+          "At most this many records, the oldest of the window first. Default: no limit."}}}},
+      json::array({"tag", "type"})));
+  tools.push_back(tool(
+      "get_overview",
+      "List every active tag of a type with its record count, sequence range, last timestamp, "
+      "last seen time and a summary of its last 60 seconds (as get_summary with from=\"-60s\"): "
+      "which tags are active and how they are doing, in one call.",
+      {{"type",
+        {{"type", "string"}, {"enum", type_enum()}, {"description", "Stats type to overview"}}}},
+      json::array({"type"})));
+}
 
 json catalogue() {
   const json plain_tag = {{"type", "string"}};
@@ -74,6 +125,7 @@ json catalogue() {
                        json::array({"tag", "type", "seq"})));
   tools.push_back(tool("get_status", "Get aggregated counter totals for a tag.",
                        {{"tag", plain_tag}, {"type", plain_type}}, json::array({"tag", "type"})));
+  append_window_tools(tools);
   return tools;
 }
 
@@ -226,6 +278,56 @@ boost::asio::awaitable<JsonRpcResponse> run_status(ToolContext context, Argument
   co_return tool_success(std::move(id), service::format_status_result(outcome, *tag, *type_text));
 }
 
+// get_range and get_summary: tag, type, then the window, then the type's value.
+struct WindowArguments {
+  std::string tag;
+  service::StatsType type;
+  storage::Window window;
+};
+util::Result<WindowArguments> window_arguments(const Arguments& args) {
+  auto tag = args.text("tag");
+  if (!tag) return util::Err{missing("tag")};
+  auto type_text = args.text("type");
+  if (!type_text) return util::Err{missing("type")};
+  auto window = service::parse_window(args.text("from"), args.text("to"));
+  if (!window) return util::Err{window.error()};
+  const auto type = service::checked_stats_type(*type_text);
+  if (!type) return util::Err{type.error()};
+  return WindowArguments{std::move(*tag), type.value(), window.value()};
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_range(ToolContext context, Arguments args,
+                                                  JsonRpcId id) {
+  auto checked = window_arguments(args);
+  if (!checked) co_return tool_error(std::move(id), checked.error());
+  const std::uint64_t limit = args.integer("limit").value_or(UINT64_MAX);
+  WindowArguments& a = checked.value();
+  auto outcome =
+      co_await service::query_range(*context.app, a.type, std::move(a.tag), a.window, limit);
+  co_return query_answer(std::move(id), std::move(outcome));
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_summary(ToolContext context, Arguments args,
+                                                    JsonRpcId id) {
+  auto checked = window_arguments(args);
+  if (!checked) co_return tool_error(std::move(id), checked.error());
+  WindowArguments& a = checked.value();
+  auto outcome = co_await service::query_summary(*context.app, a.type, std::move(a.tag), a.window);
+  if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
+  co_return tool_success(std::move(id), service::format_summary_result(outcome));
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_overview(ToolContext context, Arguments args,
+                                                     JsonRpcId id) {
+  auto type_text = args.text("type");
+  if (!type_text) co_return tool_error(std::move(id), missing("type"));
+  const auto type = service::checked_stats_type(*type_text);
+  if (!type) co_return tool_error(std::move(id), type.error());
+  auto outcome = co_await service::query_overview(*context.app, type.value());
+  if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
+  co_return tool_success(std::move(id), service::format_overview_result(outcome, *type_text));
+}
+
 json tool_result(std::string text, bool is_error) {
   return {{"content", json::array({{{"text", std::move(text)}, {"type", "text"}}})},
           {"isError", is_error}};
@@ -273,6 +375,13 @@ boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context, std::opti
     co_return co_await run_sequence(std::move(context), args, std::move(id));
   }
   if (name == "get_status") co_return co_await run_status(std::move(context), args, std::move(id));
+  if (name == "get_summary") {
+    co_return co_await run_summary(std::move(context), args, std::move(id));
+  }
+  if (name == "get_range") co_return co_await run_range(std::move(context), args, std::move(id));
+  if (name == "get_overview") {
+    co_return co_await run_overview(std::move(context), args, std::move(id));
+  }
   co_return JsonRpcResponse::error(std::move(id), kMethodNotFound, "Unknown tool: " + name);
 }
 

@@ -1,4 +1,4 @@
-// The MCP tool catalogue and tools/call: seven tools over the query service. A tool that fails
+// The MCP tool catalogue and tools/call: ten tools over the query service. A tool that fails
 // for a reason of its own answers a success response whose result is flagged isError; only a
 // name outside the catalogue is a JSON-RPC error. Stateless; calls run concurrently.
 #pragma once
@@ -13,12 +13,13 @@
 
 namespace larkspur::mcp_server {
 
-// The tools/list response: {"tools":[...]} with the seven tools in catalogue order.
+// The tools/list response: {"tools":[...]} with the ten tools in catalogue order (the seven
+// record tools, then get_summary, get_range and get_overview).
 JsonRpcResponse list_tools(JsonRpcId id);
 
 // Runs the tool named by params.name with params.arguments. Waits for the storage engine.
-// The query tools (get_latest, get_oldest, dump_tag, get_sequence) answer with a streamed
-// response whose document is written from the records while it is sent.
+// The query tools (get_latest, get_oldest, dump_tag, get_sequence, get_range) answer with a
+// streamed response whose document is written from the records while it is sent.
 boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context,
                                                   std::optional<nlohmann::json> params,
                                                   JsonRpcId id);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "util/json_text.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::service {
 
@@ -195,6 +197,108 @@ std::string format_status_result(const StatusOutcome& outcome, std::string_view 
 
 std::string storage_full_text(std::string_view tag) {
   return "storage full for tag '" + std::string(tag) + "': maximum concurrent tags reached";
+}
+
+namespace {
+
+using nlohmann::json;
+
+// The growth of the counter at `field` in a window summary.
+template <class Stats>
+std::uint64_t growth_of(const storage::WindowSummary<Stats>& s, std::uint64_t Stats::*field) {
+  const auto& fields = storage::GrowthFields<Stats>::kFields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].field == field) return s.growth[i];
+  }
+  return 0;
+}
+
+// The "summary" object: each growth field, restarts and last_seen; for client records also
+// loss_ratio and rtt_ns. REQUIRES: the window holds records.
+template <class Stats>
+json summary_object(const storage::SummaryResponse<Stats>& r) {
+  const storage::WindowSummary<Stats>& s = r.summary;
+  json out = json::object();
+  const auto& fields = storage::GrowthFields<Stats>::kFields;
+  for (std::size_t i = 0; i < fields.size(); ++i) out[std::string(fields[i].name)] = s.growth[i];
+  out["restarts"] = s.restarts;
+  out["last_seen"] = util::format_timestamp(r.last_seen);
+  if constexpr (requires(const Stats& x) {
+                  x.lost;
+                  x.sent;
+                }) {
+    const std::uint64_t sent = growth_of(s, &Stats::sent);
+    const std::uint64_t lost = growth_of(s, &Stats::lost);
+    out["loss_ratio"] =
+        sent == 0 ? json(nullptr) : json(static_cast<double>(lost) / static_cast<double>(sent));
+  }
+  if (s.rtt) {
+    out["rtt_ns"] = {{"avg", s.rtt->avg}, {"max", s.rtt->max}, {"min", s.rtt->min},
+                     {"p50", s.rtt->p50}, {"p95", s.rtt->p95}, {"p99", s.rtt->p99}};
+  }
+  return out;
+}
+
+json metadata_object(const storage::BufferMetadata& m) {
+  return {{"capacity", m.capacity},
+          {"count", m.count},
+          {"max_sequence", m.max_sequence},
+          {"min_sequence", m.min_sequence}};
+}
+
+template <class Outcome>
+void refuse_failures(const Outcome& outcome, const char* function) {
+  if (std::holds_alternative<Busy>(outcome)) {
+    throw std::logic_error(std::string(function) + " should not be called on Busy");
+  }
+  if (std::holds_alternative<StorageError>(outcome)) {
+    throw std::logic_error(std::string(function) + " should not be called on StorageError");
+  }
+}
+
+}  // namespace
+
+std::string format_summary_result(const SummaryOutcome& outcome) {
+  refuse_failures(outcome, "format_summary_result");
+  const auto* found = std::get_if<Summary>(&outcome);
+  if (found == nullptr) return "{}";
+  return std::visit(
+      [](const auto& r) -> std::string {
+        const auto& s = r.summary;
+        if (r.metadata.count == 0 || s.records == 0) return "{}";
+        const json doc = {{"metadata", metadata_object(r.metadata)},
+                          {"summary", summary_object(r)},
+                          {"window",
+                           {{"first_sequence", s.first_sequence},
+                            {"from", util::format_timestamp(s.first_timestamp)},
+                            {"last_sequence", s.last_sequence},
+                            {"records", s.records},
+                            {"to", util::format_timestamp(s.last_timestamp)}}}};
+        return doc.dump();
+      },
+      found->answer);
+}
+
+std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type) {
+  refuse_failures(outcome, "format_overview_result");
+  const auto& overview = std::get<Overview>(outcome);
+  json tags = json::array();
+  for (const auto& t : overview.tags) {
+    std::visit(
+        [&](const auto& r) {
+          const auto& m = r.metadata;
+          tags.push_back({{"count", m.count},
+                          {"last_seen", util::format_timestamp(r.last_seen)},
+                          {"last_timestamp", util::format_timestamp(r.newest_timestamp)},
+                          {"max_sequence", m.max_sequence},
+                          {"min_sequence", m.min_sequence},
+                          {"summary", r.summary.records > 0 ? summary_object(r) : json::object()},
+                          {"tag", t.tag}});
+        },
+        t.summary.answer);
+  }
+  const json doc = {{"count", overview.tags.size()}, {"tags", std::move(tags)}, {"type", type}};
+  return doc.dump();
 }
 
 }  // namespace larkspur::service

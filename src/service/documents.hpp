@@ -41,4 +41,15 @@ std::function<bool(std::string&)> query_result_pieces(QueryOutcome outcome,
 std::string format_status_result(const StatusOutcome& outcome, std::string_view tag,
                                  std::string_view type);
 
+// The summary document of a time window:
+// {"metadata":{...},"summary":{...},"window":{"first_sequence":..,"from":..,"last_sequence":..,
+// "records":..,"to":..}}; "{}" for an unknown or empty tag or an empty window.
+// REQUIRES: not Busy or StorageError (throws std::logic_error).
+std::string format_summary_result(const SummaryOutcome& outcome);
+
+// {"count":n,"tags":[{"count","last_seen","last_timestamp","max_sequence","min_sequence",
+// "summary","tag"},...],"type":"client"}, tags in the outcome's order.
+// REQUIRES: not Busy or StorageError (throws std::logic_error).
+std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type);
+
 }  // namespace larkspur::service

@@ -58,4 +58,22 @@ struct Status {
 };
 using StatusOutcome = std::variant<Status, NotFound, Busy, StorageError>;
 
+// The summary of one tag's time window, with its buffer's metadata, as the actor answered it.
+struct Summary {
+  std::variant<storage::SummaryResponse<models::ClientStats>,
+               storage::SummaryResponse<models::ServerStats>>
+      answer;
+};
+using SummaryOutcome = std::variant<Summary, NotFound, Busy, StorageError>;
+
+// Every tag of a type with the summary of its last minute, tags in ascending byte order.
+struct TagOverview {
+  std::string tag;
+  Summary summary;
+};
+struct Overview {
+  std::vector<TagOverview> tags;
+};
+using OverviewOutcome = std::variant<Overview, Busy, StorageError>;
+
 }  // namespace larkspur::service

@@ -1,5 +1,6 @@
 #include "service/query_service.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -78,6 +79,30 @@ constexpr Operation kWatch{"Watch started",
                            "Unexpected dispatcher result for watch",
                            true,
                            false};
+constexpr Operation kRange{"Range query succeeded",
+                           "Range query: tag not found",
+                           "Range query rejected: server overloaded",
+                           "Unexpected dispatcher result for range",
+                           true,
+                           false};
+constexpr Operation kSummary{"Summary query succeeded",
+                             "Summary query: tag not found",
+                             "Summary query rejected: server overloaded",
+                             "Unexpected dispatcher result for summary",
+                             true,
+                             false};
+constexpr Operation kOverviewTags{"Overview tags listed",
+                                  "",
+                                  "Overview rejected: server overloaded",
+                                  "Unexpected dispatcher result for overview tags: ",
+                                  false,
+                                  true};
+constexpr Operation kOverviewSummary{"Overview summary succeeded",
+                                     "Overview summary: tag not found",
+                                     "Overview rejected: server overloaded",
+                                     "Unexpected dispatcher result for overview summary",
+                                     true,
+                                     false};
 
 // One request's exchange as its outcome mapping sees it.
 struct Exchange {
@@ -204,6 +229,14 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
               }
               out.metadata = status.status.metadata;
               return out;
+            } else {
+              return unexpected();
+            }
+          },
+          [&](sr::Summary<Stats>& summary) -> Outcome {
+            if constexpr (kIsAlternative<Summary, Outcome>) {
+              note(x, x.op.ok, Field{"count", summary.summary.summary.records});
+              return Summary{std::move(summary.summary)};
             } else {
               return unexpected();
             }
@@ -352,6 +385,52 @@ awaitable<WatchOutcome> watch_tag(const AppState& app, StatsType type, std::stri
                                                std::move(notifier), spans);
   }
   std::abort();  // not a StatsType
+}
+
+awaitable<QueryOutcome> query_range(const AppState& app, StatsType type, std::string tag,
+                                    storage::Window window, std::uint64_t limit,
+                                    const logging::SpanContext* spans) {
+  const storage::request::Range kind{window, limit};
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), kind, kRange, std::nullopt, spans);
+}
+
+awaitable<SummaryOutcome> query_summary(const AppState& app, StatsType type, std::string tag,
+                                        storage::Window window, const logging::SpanContext* spans) {
+  const storage::request::Summary kind{window};
+  return exchange_with<SummaryOutcome>(app, type, std::move(tag), kind, kSummary, std::nullopt,
+                                       spans);
+}
+
+awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
+                                          const logging::SpanContext* spans) {
+  const storage::request::ListTags list;
+  auto listed = co_await exchange_with<TagsOutcome>(app, type, std::string(), list, kOverviewTags,
+                                                    std::nullopt, spans);
+  if (std::holds_alternative<Busy>(listed)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(listed)) co_return StorageError{};
+  std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
+  std::sort(tags.begin(), tags.end());
+
+  const storage::Window last_minute{
+      storage::WindowBound{storage::WindowBound::Kind::Relative, kOverviewWindowNanos},
+      std::nullopt};
+  Overview overview;
+  overview.tags.reserve(tags.size());
+  for (std::string& tag : tags) {
+    const storage::request::Summary kind{last_minute};
+    std::string asked = tag;
+    auto outcome = co_await exchange_with<SummaryOutcome>(app, type, std::move(asked), kind,
+                                                          kOverviewSummary, std::nullopt, spans);
+    if (auto* summary = std::get_if<Summary>(&outcome)) {
+      overview.tags.push_back(TagOverview{std::move(tag), std::move(*summary)});
+    } else if (std::holds_alternative<Busy>(outcome)) {
+      co_return Busy{};
+    } else if (std::holds_alternative<StorageError>(outcome)) {
+      co_return StorageError{};
+    }
+    // NotFound: the tag was retired after it was listed; it is left out.
+  }
+  co_return overview;
 }
 
 }  // namespace larkspur::service

@@ -1,4 +1,4 @@
-// The query service: the seven operations shared by the HTTP API and the MCP tools. Each picks the
+// The query service: the operations shared by the HTTP API and the MCP tools. Each picks the
 // storage engine of its stats type, sends exactly one request through its DispatcherHandle, waits
 // for the one answer, logs the outcome at DEBUG (target larkspur::service) inside the caller's
 // spans, and condenses it into an outcome. The front ends only read parameters and write answers.
@@ -91,5 +91,26 @@ boost::asio::awaitable<WatchOutcome> watch_tag(const AppState& app, StatsType ty
                                                std::optional<std::uint64_t> from_sequence,
                                                std::shared_ptr<util::Notifier> notifier,
                                                const logging::SpanContext* spans = nullptr);
+
+// The records whose timestamps lie in `window` (storage::Window), at most `limit` of them, the
+// lowest sequences first; limit 0 gives none. Answered as Records (with the buffer's metadata).
+boost::asio::awaitable<QueryOutcome> query_range(const AppState& app, StatsType type,
+                                                 std::string tag, storage::Window window,
+                                                 std::uint64_t limit = UINT64_MAX,
+                                                 const logging::SpanContext* spans = nullptr);
+
+// The summary of the records in `window`.
+boost::asio::awaitable<SummaryOutcome> query_summary(const AppState& app, StatsType type,
+                                                     std::string tag, storage::Window window,
+                                                     const logging::SpanContext* spans = nullptr);
+
+// How far back the overview's summaries reach from each tag's newest record: 60 s.
+inline constexpr std::int64_t kOverviewWindowNanos = 60'000'000'000;
+
+// Lists the tags of `type`, then asks each for the summary of its last kOverviewWindowNanos, one
+// tag after another. A tag retired in between is left out; the first Busy or StorageError is the
+// outcome.
+boost::asio::awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
+                                                       const logging::SpanContext* spans = nullptr);
 
 }  // namespace larkspur::service

@@ -164,7 +164,21 @@ class Dispatcher {
     }
   }
 
-  // Newest, Oldest and Dump for a tag without an actor: NotFound, no log line.
+  void route(DispatcherRequest<Stats>& req, request::Range& k) {
+    auto it = find_or_not_found(req);
+    if (it == registry_.end()) return;
+    forward(it, {k, std::move(req.reply)}, "Actor channel full during range query",
+            "Actor channel closed during range query, removed");
+  }
+
+  void route(DispatcherRequest<Stats>& req, request::Summary& k) {
+    auto it = find_or_not_found(req);
+    if (it == registry_.end()) return;
+    forward(it, {k, std::move(req.reply)}, "Actor channel full during summary query",
+            "Actor channel closed during summary query, removed");
+  }
+
+  // Newest, Oldest, Dump, Range and Summary for a tag without an actor: NotFound, no log line.
   typename Registry::iterator find_or_not_found(DispatcherRequest<Stats>& req) {
     auto it = registry_.find(req.tag);
     if (it == registry_.end()) req.reply.send(response::NotFound{});

@@ -107,6 +107,16 @@ std::string debug_text(const DispatcherResponse<Stats>& r) {
             util::append_json_string(out, t);
           }
           out += "])";
+        } else if constexpr (std::is_same_v<V, response::Summary<Stats>>) {
+          out += "Summary(SummaryResponse { records: ";
+          util::append_uint(out, v.summary.summary.records);
+          out += ", first_sequence: ";
+          util::append_uint(out, v.summary.summary.first_sequence);
+          out += ", last_sequence: ";
+          util::append_uint(out, v.summary.summary.last_sequence);
+          out += ", metadata: ";
+          append_metadata(out, v.summary.metadata);
+          out += " })";
         } else {
           static_assert(std::is_same_v<V, response::Status<Stats>>);
           out += "Status(StatusResponse { totals: ";

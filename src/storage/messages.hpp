@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/stats.hpp"
+#include "storage/window.hpp"
 #include "util/oneshot.hpp"
 
 namespace larkspur::storage {
@@ -57,6 +58,14 @@ struct StatusResponse {
   BufferMetadata metadata;
 };
 
+template <class Stats>
+struct SummaryResponse {
+  WindowSummary<Stats> summary;  // records 0: the window holds none
+  BufferMetadata metadata;
+  std::int64_t newest_timestamp = 0;  // of the held record with the highest sequence; 0 if none
+  std::int64_t last_seen = 0;  // wall-clock time of the tag's last insert, ns since the epoch
+};
+
 // RequestKind variants.
 namespace request {
 template <class Stats>
@@ -85,12 +94,22 @@ struct Watch {
   std::shared_ptr<WatchQueue<Stats>> queue;
   std::optional<std::uint64_t> from_sequence;
 };
+// The records of a time window, at most `limit` of them (the lowest sequences).
+struct Range {
+  Window window;
+  std::uint64_t limit = UINT64_MAX;
+};
+// The summary of a time window.
+struct Summary {
+  Window window;
+};
 }  // namespace request
 
 template <class Stats>
 using RequestKind =
     std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
-                 request::BySequence, request::ListTags, request::Status, request::Watch<Stats>>;
+                 request::BySequence, request::ListTags, request::Status, request::Range,
+                 request::Summary, request::Watch<Stats>>;
 
 // DispatcherResponse variants.
 namespace response {
@@ -115,13 +134,17 @@ template <class Stats>
 struct Status {
   StatusResponse<Stats> status;
 };
+template <class Stats>
+struct Summary {
+  SummaryResponse<Stats> summary;
+};
 }  // namespace response
 
 template <class Stats>
 using DispatcherResponse =
     std::variant<response::Ok<Stats>, response::Inserted, response::NotFound,
                  response::SequenceNotFound<Stats>, response::CapacityExceeded, response::Busy,
-                 response::Tags, response::Status<Stats>>;
+                 response::Tags, response::Status<Stats>, response::Summary<Stats>>;
 
 // The monotonic clock of every storage decision (last insert, last forward, idle instants).
 using Clock = std::chrono::steady_clock;
@@ -151,9 +174,9 @@ struct DispatcherRequest {
 
 // What a dispatcher forwards to one tag's actor: any kind but ListTags, and the caller's reply.
 template <class Stats>
-using ActorKind =
-    std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
-                 request::BySequence, request::Status, request::Watch<Stats>>;
+using ActorKind = std::variant<request::Insert<Stats>, request::Newest, request::Oldest,
+                               request::Dump, request::BySequence, request::Status, request::Range,
+                               request::Summary, request::Watch<Stats>>;
 
 template <class Stats>
 struct ActorCommand {

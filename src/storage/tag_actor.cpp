@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "storage/window_select.hpp"
 #include "util/json_text.hpp"
 #include "util/time.hpp"
 
@@ -98,6 +99,9 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, request::Insert<Stats>>) {
           const InsertReport r = buffer_.insert(k.record, now);
+          last_seen_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
           switch (r.eviction) {
             case EvictionKind::None:
               break;
@@ -141,6 +145,16 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
           LK_DEBUG(kTarget, "Watcher added", {"tag", tag_}, {"held", held.size()},
                    {"watchers", watchers_.size()});
           return response::Ok<Stats>{answer(std::move(held), buffer_.metadata())};
+        } else if constexpr (std::is_same_v<K, request::Range>) {
+          LK_DEBUG(kTarget, "Range query received", {"tag", tag_}, {"limit", k.limit});
+          return response::Ok<Stats>{
+              answer(select_window(buffer_, k.window, k.limit), buffer_.metadata())};
+        } else if constexpr (std::is_same_v<K, request::Summary>) {
+          LK_DEBUG(kTarget, "Summary query received", {"tag", tag_});
+          SummaryResponse<Stats> s{summarize_window(buffer_, k.window), buffer_.metadata(), 0,
+                                   last_seen_};
+          if (buffer_.count() > 0) s.newest_timestamp = newest_timestamp(buffer_);
+          return response::Summary<Stats>{std::move(s)};
         } else {
           static_assert(std::is_same_v<K, request::Status>);
           LK_DEBUG(kTarget, "Status query received", {"tag", tag_});

@@ -57,6 +57,7 @@ class TagActor {
   DispatcherResponse<Stats> by_sequence(const request::BySequence& q) const;
 
   std::string tag_;
+  std::int64_t last_seen_ = 0;  // wall-clock time of the last insert, ns since the epoch
   std::chrono::milliseconds idle_timeout_;
   TagBuffer<Stats> buffer_;
   WatcherSet<Stats> watchers_;

@@ -60,7 +60,8 @@ TagBuffer<Stats>::TagBuffer(TagBuffer&& o) noexcept
       oldest_sequence_(std::exchange(o.oldest_sequence_, 0)),
       count_(std::exchange(o.count_, 0)),
       last_insert_(o.last_insert_),
-      totals_(std::exchange(o.totals_, Totals<Stats>{})) {}
+      totals_(std::exchange(o.totals_, Totals<Stats>{})),
+      descending_pairs_(std::exchange(o.descending_pairs_, 0)) {}
 
 template <class Stats>
 TagBuffer<Stats>& TagBuffer<Stats>::operator=(TagBuffer&& o) noexcept {
@@ -73,6 +74,7 @@ TagBuffer<Stats>& TagBuffer<Stats>::operator=(TagBuffer&& o) noexcept {
     count_ = std::exchange(o.count_, 0);
     last_insert_ = o.last_insert_;
     totals_ = std::exchange(o.totals_, Totals<Stats>{});
+    descending_pairs_ = std::exchange(o.descending_pairs_, 0);
   }
   return *this;
 }
@@ -109,6 +111,7 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
     } else {
       const Record<Stats>& evicted = at(oldest_sequence_);
       const Record<Stats>& successor = at(oldest_sequence_ + 1);
+      if (successor.data.timestamp < evicted.data.timestamp) --descending_pairs_;
       if (successor.data.uptime_ms > evicted.data.uptime_ms) {
         apply_interval(evicted.data, successor.data, false);
         report.eviction = EvictionKind::IntervalSubtracted;
@@ -133,6 +136,7 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
   if (count_ >= 2) {
     const Record<Stats>& pred = at(s - 1);
     report.pred_seq = pred.sequence;
+    if (record.timestamp < pred.data.timestamp) ++descending_pairs_;
     if (pred.data.uptime_ms < record.uptime_ms) {
       apply_interval(pred.data, record, true);
       report.delta = DeltaKind::Added;

@@ -54,7 +54,8 @@ struct SequenceSelection {
 //     them, no gaps;
 //   - the record with sequence s lives in slot s mod capacity();
 //   - each total is the sum, over consecutive held pairs (a, b) with b.uptime_ms > a.uptime_ms, of
-//     max(0, b.counter - a.counter).
+//     max(0, b.counter - a.counter);
+//   - descending_pairs() counts the consecutive held pairs (a, b) with b.timestamp < a.timestamp.
 //
 // Memory: the slots are reserved once (capacity x sizeof(Record)) as an untouched anonymous
 // mapping, so resident memory grows with the records actually written, never with capacity.
@@ -90,6 +91,9 @@ class TagBuffer {
   std::uint64_t oldest_sequence() const { return oldest_sequence_; }
   std::uint64_t next_sequence() const { return next_sequence_; }
   Clock::time_point last_insert() const { return last_insert_; }
+  // Held consecutive pairs (s, s + 1) whose timestamp falls from s to s + 1; 0 means the held
+  // timestamps are non-decreasing in sequence order.
+  std::uint64_t descending_pairs() const { return descending_pairs_; }
 
   // REQUIRES: oldest_sequence() <= sequence < next_sequence().
   const Record<Stats>& at(std::uint64_t sequence) const { return slots_[sequence % capacity_]; }
@@ -108,6 +112,7 @@ class TagBuffer {
   std::uint64_t count_ = 0;
   Clock::time_point last_insert_;
   Totals<Stats> totals_{};
+  std::uint64_t descending_pairs_ = 0;
 };
 
 // A held record costs its sequence number and one word per field of its schema table, nothing

@@ -33,6 +33,9 @@ const EXPECTED_TOOLS = [
   'dump_tag',
   'get_sequence',
   'get_status',
+  'get_summary',
+  'get_range',
+  'get_overview',
 ];
 
 // Records in the tag whose dump is written in several pieces (about 170 KB of text).

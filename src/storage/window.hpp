@@ -1,0 +1,143 @@
+// Time windows over one tag's records: the bounds a query asks for, their resolution against the
+// newest held record, and the summary of the records a window selects (counter growth by the
+// totals' rule, restarts, RTT figures). Selection over a ring is in window_select.hpp.
+// Plain value types and pure functions; safe for concurrent use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "models/stats.hpp"
+
+namespace larkspur::storage {
+
+// One edge of a window as asked: an instant, or a duration back from the timestamp of the held
+// record with the highest sequence.
+struct WindowBound {
+  enum class Kind : std::uint8_t { Absolute, Relative };
+  Kind kind = Kind::Absolute;
+  std::int64_t nanos = 0;  // Absolute: the instant; Relative: how far back (>= 0)
+  friend bool operator==(const WindowBound&, const WindowBound&) = default;
+};
+
+// A window as asked: `from <= timestamp < to`. An absent `from` starts at the oldest held record,
+// an absent `to` includes the newest.
+struct Window {
+  std::optional<WindowBound> from;
+  std::optional<WindowBound> to;
+};
+
+// A window with its bounds resolved to instants.
+struct TimeRange {
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();  // inclusive
+  std::optional<std::int64_t> to;                                // exclusive; nullopt: unbounded
+
+  bool contains(std::int64_t timestamp) const {
+    return timestamp >= from && (!to || timestamp < *to);
+  }
+  // True when no timestamp can lie inside (from at or after to).
+  bool empty() const { return to && *to <= from; }
+};
+
+// Resolves `window` against the timestamp of the newest held record. A relative bound reaching
+// before the representable range saturates at its start.
+TimeRange resolve_window(const Window& window, std::int64_t newest_timestamp);
+
+// The fields whose growth a summary reports: every Counter, and every Gauge but the RTT gauges
+// (rtt_*_ns), which are summarised as figures of their own.
+template <class Stats>
+constexpr bool is_growth_field(const models::Field<Stats>& f) {
+  if (f.kind == models::FieldKind::Counter) return true;
+  return f.kind == models::FieldKind::Gauge && !f.name.starts_with("rtt_");
+}
+
+template <class Stats>
+constexpr std::size_t growth_field_count() {
+  std::size_t n = 0;
+  for (const auto& f : models::StatsTraits<Stats>::kFields) n += is_growth_field(f) ? 1 : 0;
+  return n;
+}
+
+template <class Stats>
+struct GrowthFields {
+  static constexpr auto kFields = [] {
+    std::array<models::Counter<Stats>, growth_field_count<Stats>()> out{};
+    std::size_t i = 0;
+    for (const auto& f : models::StatsTraits<Stats>::kFields) {
+      if (is_growth_field(f)) out[i++] = {f.name, f.number};
+    }
+    return out;
+  }();
+};
+
+// Record types that carry round-trip times (ClientStats).
+template <class Stats>
+concept HasRtt = requires(const Stats& s) {
+  s.rtt_avg_ns;
+  s.rtt_min_ns;
+  s.rtt_max_ns;
+};
+
+// RTT figures of a window, in nanoseconds.
+struct RttSummary {
+  std::uint64_t min = 0;  // least rtt_min_ns
+  std::uint64_t max = 0;  // greatest rtt_max_ns
+  // Each consecutive pair's later rtt_avg_ns weighted by the pair's received growth; the plain
+  // mean of every rtt_avg_ns when the weights sum to 0. Rounded down.
+  std::uint64_t avg = 0;
+  std::uint64_t p50 = 0, p95 = 0, p99 = 0;  // nearest rank over the records' rtt_avg_ns
+  friend bool operator==(const RttSummary&, const RttSummary&) = default;
+};
+
+// What a window's records add up to. Meaningful only when records > 0.
+template <class Stats>
+struct WindowSummary {
+  std::uint64_t records = 0;
+  std::uint64_t first_sequence = 0;  // least
+  std::uint64_t last_sequence = 0;   // greatest
+  std::int64_t first_timestamp = 0;  // least
+  std::int64_t last_timestamp = 0;   // greatest
+  // Per GrowthFields<Stats>::kFields, in that order: the sum over consecutive pairs (a, b) of the
+  // window with b.uptime_ms > a.uptime_ms of max(0, b.field - a.field).
+  std::array<std::uint64_t, GrowthFields<Stats>::kFields.size()> growth{};
+  std::uint64_t restarts = 0;     // consecutive pairs whose uptime_ms did not rise
+  std::optional<RttSummary> rtt;  // for types with RTT fields
+};
+
+// Builds a WindowSummary from the window's records, fed in ascending sequence order; consecutive
+// calls form the window's consecutive pairs. Keeps every rtt_avg_ns for the percentiles.
+template <class Stats>
+class SummaryBuilder {
+ public:
+  // REQUIRES: `sequence` greater than that of the previous call; `record` stays valid until the
+  // next call.
+  void add(std::uint64_t sequence, const Stats& record);
+  // Room for `n` records' RTTs, when the count is known up front.
+  void reserve(std::size_t n);
+  WindowSummary<Stats> finish() &&;
+
+ private:
+  WindowSummary<Stats> out_;
+  __extension__ using Wide = unsigned __int128;
+
+  const Stats* prev_ = nullptr;  // the record of the previous call
+  // RTT accumulation (HasRtt types only).
+  Wide weighted_sum_ = 0;
+  Wide weight_total_ = 0;
+  Wide plain_sum_ = 0;
+  std::vector<std::uint64_t> rtt_avgs_;
+};
+
+// The ⌈p/100 · n⌉-th smallest of `values` (nearest rank). REQUIRES: values not empty, 0 < p <= 100.
+// Reorders `values`.
+std::uint64_t nearest_rank(std::vector<std::uint64_t>& values, unsigned p);
+
+extern template class SummaryBuilder<models::ClientStats>;
+extern template class SummaryBuilder<models::ServerStats>;
+
+}  // namespace larkspur::storage

@@ -1,0 +1,224 @@
+// The time-window routes in process: range, summary and overview over a real storage engine,
+// reached through the same Router the server uses (add_rest_routes adds them).
+#include "handlers/windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "handlers/rest.hpp"
+#include "logging/filter.hpp"
+#include "logging/log.hpp"
+#include "models/stats.hpp"
+#include "support/engine.hpp"
+#include "support/stats_fixtures.hpp"
+
+namespace larkspur::handlers {
+namespace {
+
+using verb = boost::beast::http::verb;
+using models::ClientStats;
+using models::ServerStats;
+using nlohmann::json;
+
+class WindowRoutes : public ::testing::Test {
+ protected:
+  WindowRoutes() {
+    logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("off"));
+    add_rest_routes(router_, engine_.app());
+  }
+
+  http::Response answer(verb method, const std::string& target, const std::string& body = "") {
+    http::RequestContext ctx;
+    ctx.request.method(method);
+    ctx.request.target(target);
+    ctx.request.version(11);
+    if (!body.empty()) ctx.request.set("Content-Type", "application/json");
+    ctx.request.body() = body;
+    ctx.request.prepare_payload();
+    http::Response r = engine_.run(router_.handle(ctx));
+    if (r.chunks) {
+      std::string piece;
+      for (bool more = true; more;) {
+        piece.clear();
+        more = r.chunks(piece);
+        r.body += piece;
+      }
+      r.chunks = nullptr;
+    }
+    return r;
+  }
+
+  // Collects a client record of `tag` at second `second` past 12:00 with the given counters.
+  void collect(const std::string& tag, int second, std::uint64_t uptime, std::uint64_t sent,
+               std::uint64_t received, std::uint64_t rtt_avg = 100) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-01-01T12:00:%02dZ", second);
+    const std::string body =
+        test::payload_text<ClientStats>(tag, {{"timestamp", test::quoted(ts)},
+                                              {"uptime_ms", std::to_string(uptime)},
+                                              {"sent", std::to_string(sent)},
+                                              {"received", std::to_string(received)},
+                                              {"rtt_avg_ns", std::to_string(rtt_avg)}});
+    ASSERT_EQ(answer(verb::post, "/api/v1/collect", body).status, 202u) << body;
+  }
+
+  std::vector<std::uint64_t> range_sequences(const std::string& query) {
+    const http::Response r = answer(verb::get, "/api/v1/range?" + query);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const json doc = json::parse(r.body);
+    std::vector<std::uint64_t> out;
+    for (const auto& rec : doc["records"]) out.push_back(rec["sequence"]);
+    return out;
+  }
+
+  test::Engine engine_;  // 4 tags of 8 records per type
+  http::Router router_;
+};
+
+std::string error(const std::string& message) { return R"({"error":")" + message + R"("})"; }
+std::string query_error(const std::string& description) {
+  return "Failed to deserialize query string: " + description;
+}
+
+// Parameter checks: the answers of the other GET routes for tag and type; the window's own.
+TEST_F(WindowRoutes, Refusals) {
+  collect("w", 0, 1, 1, 1);
+  struct Row {
+    std::string target;
+    std::string expected;
+  };
+  const std::string bad_type = error("invalid type 'x': must be 'client' or 'server'");
+  const Row rows[] = {
+      {"/api/v1/range?type=client", query_error("missing field `tag`")},
+      {"/api/v1/range?tag=w", query_error("missing field `type`")},
+      {"/api/v1/range?tag=w&type=x", bad_type},
+      {"/api/v1/range?tag=w&type=client&limit=x",
+       query_error("limit: invalid digit found in string")},
+      {"/api/v1/range?tag=w&type=client&limit=",
+       query_error("limit: cannot parse integer from empty string")},
+      {"/api/v1/range?tag=w&type=client&from=yesterday", error("invalid from: 'yesterday'")},
+      {"/api/v1/range?tag=w&type=client&from=-60s&to=-1M", error("invalid to: '-1M'")},
+      {"/api/v1/range?tag=w&type=client&from=%2D5%20s", error("invalid from: '-5 s'")},
+      {"/api/v1/summary?type=client", query_error("missing field `tag`")},
+      {"/api/v1/summary?tag=w", query_error("missing field `type`")},
+      {"/api/v1/summary?tag=w&type=x", bad_type},
+      {"/api/v1/summary?tag=w&type=client&from=", error("invalid from: ''")},
+      {"/api/v1/summary?tag=w&type=client&to=2024-01-01", error("invalid to: '2024-01-01'")},
+      {"/api/v1/overview", query_error("missing field `type`")},
+      {"/api/v1/overview?type=x", bad_type},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    const http::Response r = answer(verb::get, row.target);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, row.expected);
+  }
+  EXPECT_EQ(answer(verb::post, "/api/v1/summary?tag=w&type=client").status, 405u);
+}
+
+TEST_F(WindowRoutes, Range) {
+  // Sequences 0..5 at seconds 0, 1, 1, 1, 2, 3.
+  const int seconds[] = {0, 1, 1, 1, 2, 3};
+  for (int i = 0; i < 6; ++i) collect("w", seconds[i], 1000 * (i + 1), 10 * i, 9 * i);
+  using Seqs = std::vector<std::uint64_t>;
+  struct Row {
+    std::string query;
+    Seqs expected;
+  };
+  const Row rows[] = {
+      {"tag=w&type=client", {0, 1, 2, 3, 4, 5}},
+      {"tag=w&type=client&from=2024-01-01T12:00:01Z&to=2024-01-01T12:00:02Z", {1, 2, 3}},
+      {"tag=w&type=client&from=2024-01-01T12:00:01.000000001Z", {4, 5}},
+      {"tag=w&type=client&to=2024-01-01T14:00:01%2B02:00", {0}},
+      {"tag=w&type=client&from=-2s", {1, 2, 3, 4, 5}},
+      {"tag=w&type=client&from=-2s&to=-0s", {1, 2, 3, 4}},
+      {"tag=w&type=client&from=-2s&limit=2", {1, 2}},
+      {"tag=w&type=client&from=-1m&limit=0", {}},
+      {"tag=w&type=client&from=-0s&to=-1s", {}},
+      {"tag=never&type=client", {}},
+      {"tag=w&type=server", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    EXPECT_EQ(range_sequences(row.query), row.expected);
+  }
+  // The document is dump's: the metadata describes the buffer and counts what was returned.
+  const auto doc = json::parse(answer(verb::get, "/api/v1/range?tag=w&type=client&from=-1s").body);
+  EXPECT_EQ(doc["metadata"],
+            json::parse(R"({"capacity":8,"count":2,"max_sequence":5,"min_sequence":0})"));
+  EXPECT_EQ(doc["records"][0]["timestamp"], "2024-01-01T12:00:02.000000000Z");
+  EXPECT_EQ(answer(verb::get, "/api/v1/range?tag=w&type=client&from=-0s&to=-1s").body,
+            R"({"records":[]})");
+}
+
+TEST_F(WindowRoutes, Summary) {
+  collect("w", 0, 1000, 0, 0, 500);
+  collect("w", 1, 2000, 10, 8, 100);
+  collect("w", 2, 500, 5, 5, 300);  // the agent restarted
+  collect("w", 3, 1500, 15, 7, 200);
+  const http::Response r = answer(verb::get, "/api/v1/summary?tag=w&type=client&from=-2s");
+  ASSERT_EQ(r.status, 200u);
+  const auto doc = json::parse(r.body);
+  EXPECT_EQ(doc["metadata"],
+            json::parse(R"({"capacity":8,"count":4,"max_sequence":3,"min_sequence":0})"));
+  EXPECT_EQ(doc["window"],
+            json::parse(R"({"first_sequence":1,"from":"2024-01-01T12:00:01.000000000Z",
+      "last_sequence":3,"records":3,"to":"2024-01-01T12:00:03.000000000Z"})"));
+  const auto& s = doc["summary"];
+  EXPECT_EQ(s["sent"], 10);  // (1, 2) is the restart; (2, 3) adds 10
+  EXPECT_EQ(s["received"], 2);
+  EXPECT_EQ(s["restarts"], 1);
+  EXPECT_EQ(s["rtt_ns"]["avg"], 200);
+  EXPECT_EQ(s["rtt_ns"]["p50"], 200);
+  EXPECT_EQ(s["rtt_ns"]["p99"], 300);
+  EXPECT_TRUE(s["last_seen"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(s["last_seen"].get<std::string>().size(), 30u);  // nine fractional digits
+
+  for (const char* empty : {"/api/v1/summary?tag=w&type=client&from=2025-01-01T00:00:00Z",
+                            "/api/v1/summary?tag=w&type=client&from=-1s&to=-2s",
+                            "/api/v1/summary?tag=never&type=client"}) {
+    SCOPED_TRACE(empty);
+    const http::Response e = answer(verb::get, empty);
+    EXPECT_EQ(e.status, 200u);
+    EXPECT_EQ(e.body, "{}");
+  }
+}
+
+TEST_F(WindowRoutes, Overview) {
+  EXPECT_EQ(answer(verb::get, "/api/v1/overview?type=client").body,
+            R"({"count":0,"tags":[],"type":"client"})");
+  collect("b", 0, 1000, 0, 0);
+  collect("b", 50, 2000, 10, 10);
+  collect("b", 59, 3000, 20, 20);  // b's last minute: all three
+  collect("B", 0, 1000, 0, 0);
+  collect("B", 59, 2000, 30, 30);
+  collect("a", 0, 1000, 0, 0);
+  const auto doc = json::parse(answer(verb::get, "/api/v1/overview?type=client").body);
+  EXPECT_EQ(doc["count"], 3);
+  EXPECT_EQ(doc["type"], "client");
+  ASSERT_EQ(doc["tags"].size(), 3u);
+  EXPECT_EQ(doc["tags"][0]["tag"], "B");  // byte order
+  EXPECT_EQ(doc["tags"][1]["tag"], "a");
+  EXPECT_EQ(doc["tags"][2]["tag"], "b");
+  const auto& b = doc["tags"][2];
+  EXPECT_EQ(b["count"], 3);
+  EXPECT_EQ(b["min_sequence"], 0);
+  EXPECT_EQ(b["max_sequence"], 2);
+  EXPECT_EQ(b["last_timestamp"], "2024-01-01T12:00:59.000000000Z");
+  EXPECT_EQ(b["summary"]["sent"], 20);
+  // B's first record is 59 s before its newest: inside the last minute.
+  EXPECT_EQ(doc["tags"][0]["summary"]["sent"], 30);
+  // The summary is the summary route's over from=-60s.
+  const auto summary =
+      json::parse(answer(verb::get, "/api/v1/summary?tag=b&type=client&from=-60s").body);
+  EXPECT_EQ(b["summary"], summary["summary"]);
+  EXPECT_EQ(b["last_seen"], summary["summary"]["last_seen"]);
+  EXPECT_EQ(answer(verb::get, "/api/v1/overview?type=server").body,
+            R"({"count":0,"tags":[],"type":"server"})");
+}
+
+}  // namespace
+}  // namespace larkspur::handlers

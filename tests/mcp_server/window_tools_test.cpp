@@ -1,0 +1,114 @@
+// The time-window tools: get_summary, get_range and get_overview over a real storage engine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp_server/tools.hpp"
+#include "mcp_test_support.hpp"
+#include "service/documents.hpp"
+#include "service/query_service.hpp"
+
+namespace larkspur::mcp_server {
+namespace {
+
+using nlohmann::json;
+using testing::Engine;
+
+struct Answer {
+  bool is_error = false;
+  std::string text;
+};
+
+Answer call(Engine& engine, const std::string& name, const std::string& arguments) {
+  json params = {{"name", name}};
+  if (!arguments.empty()) params["arguments"] = json::parse(arguments);
+  auto response = engine.run(call_tool(ToolContext{engine.app(), true}, params, JsonRpcId{"1"}));
+  const auto text = serialize_response(response);
+  EXPECT_TRUE(text.ok()) << name;
+  if (!text.ok()) return {};
+  const json r = json::parse(text.value())["result"];
+  return {r["isError"].get<bool>(), r["content"][0]["text"].get<std::string>()};
+}
+
+// A client payload of `tag` at `second` past 12:00, uptime and counters rising with it.
+std::string payload(const std::string& tag, int second) {
+  return test::payload_text<models::ClientStats>(
+      tag, {{"timestamp", test::quoted("2024-01-01T12:00:0" + std::to_string(second) + "Z")},
+            {"uptime_ms", std::to_string(1000 * (second + 1))},
+            {"sent", std::to_string(10 * second)}});
+}
+
+TEST(WindowTools, ChecksInOrder) {
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    std::string error;
+  };
+  const std::string bad_type = "Error: invalid type 'both': must be 'client' or 'server'";
+  const Case cases[] = {
+      {"get_summary", R"({"type":"client"})", "Error: missing required argument: tag"},
+      {"get_summary", R"({"tag":"t"})", "Error: missing required argument: type"},
+      {"get_summary", R"({"tag":"t","type":"both","from":"-5"})", "Error: invalid from: '-5'"},
+      {"get_summary", R"({"tag":"t","type":"both","to":"soon"})", "Error: invalid to: 'soon'"},
+      {"get_summary", R"({"tag":"t","type":"both","from":"-5s"})", bad_type},
+      {"get_range", R"({"type":"client","limit":0})", "Error: missing required argument: tag"},
+      {"get_range", R"({"tag":"t","limit":0})", "Error: missing required argument: type"},
+      {"get_range", R"({"tag":"t","type":"client","from":"1h"})", "Error: invalid from: '1h'"},
+      {"get_range", R"({"tag":"t","type":"both","limit":0})", bad_type},
+      {"get_overview", "", "Error: missing required argument: type"},
+      {"get_overview", R"({"type":"both"})", bad_type},
+  };
+  Engine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const Answer a = call(engine, c.tool, c.arguments);
+    EXPECT_TRUE(a.is_error);
+    EXPECT_EQ(a.text, c.error);
+  }
+}
+
+// The tools answer the routes' documents.
+TEST(WindowTools, RunAgainstStorage) {
+  Engine engine;
+  for (int s = 0; s < 5; ++s) {
+    ASSERT_FALSE(call(engine, "collect", json{{"payload", payload("w", s)}}.dump()).is_error);
+  }
+  auto sequences = [](const Answer& a) {
+    EXPECT_FALSE(a.is_error) << a.text;
+    std::vector<std::uint64_t> out;
+    const json doc = json::parse(a.text);
+    for (const auto& r : doc["records"]) out.push_back(r["sequence"]);
+    return out;
+  };
+  using Seqs = std::vector<std::uint64_t>;
+  EXPECT_EQ(sequences(call(engine, "get_range", R"({"tag":"w","type":"client"})")),
+            (Seqs{0, 1, 2, 3, 4}));
+  EXPECT_EQ(sequences(call(engine, "get_range", R"({"tag":"w","type":"client","from":"-2s"})")),
+            (Seqs{2, 3, 4}));
+  EXPECT_EQ(
+      sequences(call(engine, "get_range",
+                     R"({"tag":"w","type":"client","from":"2024-01-01T12:00:01Z","limit":2})")),
+      (Seqs{1, 2}));
+  EXPECT_EQ(call(engine, "get_range", R"({"tag":"w","type":"client","limit":0})").text,
+            R"({"records":[]})");
+
+  const Answer summary =
+      call(engine, "get_summary", R"({"tag":"w","type":"client","from":"-2s","to":"-0s"})");
+  EXPECT_FALSE(summary.is_error);
+  storage::Window window{storage::WindowBound{storage::WindowBound::Kind::Relative, 2'000'000'000},
+                         storage::WindowBound{storage::WindowBound::Kind::Relative, 0}};
+  const auto direct =
+      engine.run(service::query_summary(*engine.app(), service::StatsType::Client, "w", window));
+  EXPECT_EQ(summary.text, service::format_summary_result(direct));
+  EXPECT_EQ(json::parse(summary.text)["summary"]["sent"], 10);  // 20 -> 30
+  EXPECT_EQ(call(engine, "get_summary", R"({"tag":"none","type":"client"})").text, "{}");
+
+  const json overview = json::parse(call(engine, "get_overview", R"({"type":"client"})").text);
+  EXPECT_EQ(overview["count"], 1);
+  EXPECT_EQ(overview["tags"][0]["tag"], "w");
+  EXPECT_EQ(overview["tags"][0]["summary"]["sent"], 40);
+}
+
+}  // namespace
+}  // namespace larkspur::mcp_server

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "handlers/batch.hpp"
 #include "handlers/replies.hpp"
 #include "models/stats.hpp"
 #include "service/documents.hpp"
@@ -207,6 +208,7 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
                [state](http::RequestContext& ctx) { return sequence(state, ctx); });
   router.route(verb::get, "/api/v1/status",
                [state](http::RequestContext& ctx) { return status(state, ctx); });
+  add_batch_routes(router, state);
 }
 
 }  // namespace larkspur::handlers

@@ -3,6 +3,7 @@
 // Handlers keep no state between requests and share only the immutable AppState.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@
 #include "service/app_state.hpp"
 
 namespace larkspur::handlers {
+
+// The body limit of the API routes (a collect payload): the router's.
+inline constexpr std::size_t kApiBodyLimit = 1024;
 
 // Adds the eight routes of the HTTP API to `router`; the handlers share `state`.
 void add_rest_routes(http::Router& router, service::SharedAppState state);

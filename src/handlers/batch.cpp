@@ -91,8 +91,8 @@ awaitable<Response> collect_batch(service::SharedAppState state, http::RequestCo
   if (!complete) {
     if (!ctx.body_over_limit) co_return http::body_unread_response(ctx);
     LK_DEBUG_IN(spans, kTarget, "Rejecting batch: body over the limit");
-    co_return error_response(
-        413, "batch body exceeds " + std::to_string(kBatchBodyLimit) + " bytes");
+    co_return error_response(413,
+                             "batch body exceeds " + std::to_string(kBatchBodyLimit) + " bytes");
   }
   const std::string& body = ctx.request.body();
   const std::vector<std::string_view> lines = batch_lines(body, kBatchMaxLines);

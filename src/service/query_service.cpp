@@ -294,8 +294,8 @@ awaitable<std::vector<InsertOutcome>> insert_batch(const AppState& app,
     std::variant<ClientReply, ServerReply> reply;
   };
   std::vector<InsertOutcome> out(payloads.size());
-  const std::size_t window = std::max<std::size_t>(
-      1, std::min(app.client.window(), app.server.window()));
+  const std::size_t window =
+      std::max<std::size_t>(1, std::min(app.client.window(), app.server.window()));
   std::vector<InFlight> in_flight;
   in_flight.reserve(std::min(window, payloads.size()));
   for (std::size_t start = 0; start < payloads.size(); start += window) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "handlers/batch.hpp"
+#include "handlers/openapi.hpp"
 #include "handlers/replies.hpp"
 #include "models/stats.hpp"
 #include "service/documents.hpp"
@@ -209,6 +210,7 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
   router.route(verb::get, "/api/v1/status",
                [state](http::RequestContext& ctx) { return status(state, ctx); });
   add_batch_routes(router, state);
+  add_openapi_routes(router);
 }
 
 }  // namespace larkspur::handlers

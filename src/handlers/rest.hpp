@@ -15,7 +15,8 @@ namespace larkspur::handlers {
 // The body limit of the API routes (a collect payload): the router's.
 inline constexpr std::size_t kApiBodyLimit = 1024;
 
-// Adds the eight routes of the HTTP API to `router`; the handlers share `state`.
+// Adds the routes of the HTTP API to `router` (the eight first, then the answer routes, the
+// batch collect and the OpenAPI document); the handlers share `state`.
 void add_rest_routes(http::Router& router, service::SharedAppState state);
 
 }  // namespace larkspur::handlers

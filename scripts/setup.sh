@@ -31,8 +31,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ "${1:-}" == "--with-node" && -f tests/mcp_interop/package.json ]]; then
-  if [[ ! -d tests/mcp_interop/node_modules ]]; then
-    (cd tests/mcp_interop && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+# The npm packages of the Node.js tests: the MCP client (mcp_interop), the OpenAPI linter and the
+# JSON Schema validator (contract), each pinned by its package-lock.json.
+if [[ "${1:-}" == "--with-node" ]]; then
+  for dir in tests/mcp_interop tests/contract; do
+    if [[ -f $dir/package.json && ! -d $dir/node_modules ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 fi

@@ -17,7 +17,9 @@ http::Response unauthorized_response() {
 }
 
 std::string_view required_role(std::string_view method, std::string_view path) {
-  if (method == "POST" && path == "/api/v1/collect") return "pinewren";
+  if (method == "POST" && (path == "/api/v1/collect" || path == "/api/v1/collect/batch")) {
+    return "pinewren";
+  }
   // HEAD is answered by the GET routes, and its Content-Length tells whether a tag exists and
   // how many records it holds, so it is guarded like GET.
   if ((method == "GET" || method == "HEAD") && path.size() >= 8 &&

@@ -21,8 +21,9 @@ struct AccessSettings {
 // 401, WWW-Authenticate: Basic realm="larkspur", body "Unauthorized" without a Content-Type.
 http::Response unauthorized_response();
 
-// The role a request needs: "pinewren" for POST /api/v1/collect, "mossgate" for GET or HEAD
-// under /api/v1/, none (empty) otherwise. Methods and paths are compared byte-exact.
+// The role a request needs: "pinewren" for POST /api/v1/collect and /api/v1/collect/batch,
+// "mossgate" for GET or HEAD under /api/v1/, none (empty) otherwise. Methods and paths are compared
+// byte-exact.
 std::string_view required_role(std::string_view method, std::string_view path);
 
 http::Layer rest_auth_middleware(std::shared_ptr<const AccessSettings> settings);

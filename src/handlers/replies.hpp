@@ -24,6 +24,10 @@ namespace larkspur::handlers {
 
 inline constexpr std::string_view kTarget = "larkspur::handlers";
 
+// The texts of the failures every insert and query may meet.
+inline constexpr std::string_view kOverloadedText = "server overloaded";
+inline constexpr std::string_view kStorageErrorText = "internal storage error";
+
 // {"error":"<message>"} with `status`.
 http::Response error_response(unsigned status, std::string_view message);
 
@@ -35,10 +39,10 @@ http::Response overloaded_response(const service::AppState& state, std::string_v
 template <class Outcome>
 std::optional<http::Response> storage_failure(const service::AppState& state, const Outcome& o) {
   if (std::holds_alternative<service::Busy>(o)) {
-    return overloaded_response(state, "server overloaded");
+    return overloaded_response(state, kOverloadedText);
   }
   if (std::holds_alternative<service::StorageError>(o)) {
-    return error_response(500, "internal storage error");
+    return error_response(500, kStorageErrorText);
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "handlers/batch.hpp"
+#include "handlers/openapi.hpp"
 #include "handlers/replies.hpp"
 #include "handlers/watch.hpp"
 #include "handlers/windows.hpp"
@@ -211,6 +213,8 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
                [state](http::RequestContext& ctx) { return status(state, ctx); });
   add_watch_routes(router, state);
   add_window_routes(router, state);
+  add_batch_routes(router, state);
+  add_openapi_routes(router);
 }
 
 }  // namespace larkspur::handlers

@@ -3,6 +3,7 @@
 // Handlers keep no state between requests and share only the immutable AppState.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,11 @@
 
 namespace larkspur::handlers {
 
-// Adds the eight routes of the HTTP API, then the time-window routes (add_window_routes), to
-// `router`; the handlers share `state`.
+// The body limit of the API routes (a collect payload): the router's.
+inline constexpr std::size_t kApiBodyLimit = 1024;
+
+// Adds the routes of the HTTP API to `router` (the eight first, then the answer routes, the
+// batch collect and the OpenAPI document); the handlers share `state`.
 void add_rest_routes(http::Router& router, service::SharedAppState state);
 
 }  // namespace larkspur::handlers

@@ -62,11 +62,13 @@ asio::awaitable<bool> RequestContext::read_body() {
   co_return !body_over_limit && !body_failed;
 }
 
-std::string_view RequestContext::path() const {
-  std::string_view t = path_and_query(request.target());
+std::string_view target_path(std::string_view target) {
+  std::string_view t = path_and_query(target);
   t = t.substr(0, t.find('?'));
   return t.empty() ? std::string_view("/") : t;
 }
+
+std::string_view RequestContext::path() const { return target_path(request.target()); }
 
 std::string_view RequestContext::query() const {
   const std::string_view t = path_and_query(request.target());

@@ -131,6 +131,9 @@ struct RequestContext {
   RequestDeadline* deadline = nullptr;
 };
 
+// The path of a request target, as RequestContext::path() gives it.
+std::string_view target_path(std::string_view target);
+
 using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
 // A middleware: gets the request and the rest of the chain, and returns the response.
 // `next` stays valid for as long as the router lives; copy it to use it beyond that.

@@ -11,6 +11,7 @@ struct Router::Table {
     std::string prefix;  // the whole pattern, or the part before "{" for a parameter route
     std::string suffix;  // the part after "}" (parameter routes only)
     bool has_param;
+    std::optional<std::size_t> body_limit;  // the route's own, replacing the router's
   };
   std::vector<Pattern> patterns;
 
@@ -87,8 +88,9 @@ Router::Router() : table_(std::make_shared<Table>()) {
   };
 }
 
-Router& Router::route(bhttp::verb method, std::string pattern, Handler h, BodyRead body) {
-  Table::Pattern p{method, std::move(pattern), {}, false};
+Router& Router::route(bhttp::verb method, std::string pattern, Handler h, BodyRead body,
+                      std::optional<std::size_t> body_limit) {
+  Table::Pattern p{method, std::move(pattern), {}, false, body_limit};
   const auto open = p.prefix.find('{');
   if (open != std::string::npos) {
     const auto close = p.prefix.find('}', open);
@@ -121,6 +123,12 @@ Router& Router::layer(Layer l) {
 Router& Router::body_limit(std::size_t bytes) {
   body_limit_ = bytes;
   return *this;
+}
+
+std::size_t Router::body_limit(bhttp::verb method, std::string_view path) const {
+  const std::size_t i = table_->pick(path, method);
+  if (i == std::string_view::npos) return body_limit_;
+  return table_->patterns[i].body_limit.value_or(body_limit_);
 }
 
 // Not a coroutine itself: it hands out the route's awaitable, saving a frame per request.

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ class Router {
   // the body of every HEAD answer.
   // With BodyRead::BeforeHandler the body is read before `h` runs; a body that failed to arrive
   // (not one over the limit) is not handed to `h` at all.
+  // `body_limit`, when set, replaces the router's body_limit() for this route alone.
   Router& route(bhttp::verb method, std::string pattern, Handler h,
-                BodyRead body = BodyRead::BeforeHandler);
+                BodyRead body = BodyRead::BeforeHandler,
+                std::optional<std::size_t> body_limit = std::nullopt);
 
   // Wraps every route and the 404/405 answers in `l`. The first layer added is the innermost.
   // REQUIRES: all routes were added before the first layer (routes added later are wrapped only
@@ -44,6 +47,8 @@ class Router {
   // Default: 1 MiB.
   Router& body_limit(std::size_t bytes);
   std::size_t body_limit() const { return body_limit_; }
+  // The body limit of the route answering `method` on `path` (its own, else the router's).
+  std::size_t body_limit(bhttp::verb method, std::string_view path) const;
 
   // Matches the route (setting ctx.path_param) and runs it inside the layers. A path without a
   // route is answered 404, another method on a routed path 405 with an Allow header, both with

@@ -166,7 +166,6 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
   const HeadLimits head_limits{opts_.header_timeout, opts_.header_timeout,
                                static_cast<std::uint32_t>(std::min<std::size_t>(
                                    opts_.header_limit, std::numeric_limits<std::uint32_t>::max()))};
-  const std::size_t body_limit = std::min(router_->body_limit(), opts_.max_body_read);
 
   if (timed_out) {
     // The previous task's request missed its deadline in the handler: answer it here.
@@ -196,6 +195,10 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     const auto received_at = Clock::now();
 
     // The body: what arrived with the head is taken now; the rest only when the route asks.
+    const auto& head_fields = parser.get();
+    const std::size_t body_limit =
+        std::min(router_->body_limit(head_fields.method(), target_path(head_fields.target())),
+                 opts_.max_body_read);
     const BufferedBody buffered = take_buffered_body(*c, parser, body_limit);
     if (buffered == BufferedBody::Malformed) {
       co_await write_empty(c, 400);

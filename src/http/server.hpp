@@ -51,7 +51,7 @@ struct ServerOptions {
   // Longest a response write may go without the peer accepting a byte; the connection is then
   // closed. Bounds what a client that never reads can pin, and how long shutdown waits for it.
   std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
-  // Hard cap on the body read in full, whatever the router's limit.
+  // Hard cap on the body read in full, whatever the route's limit (Router::body_limit).
   std::size_t max_body_read = std::size_t{1} << 20;
 };
 

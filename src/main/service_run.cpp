@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "auth/rest_auth.hpp"
+#include "handlers/batch.hpp"
 #include "handlers/rest.hpp"
 #include "http/layers.hpp"
 #include "http/server.hpp"
@@ -23,7 +24,6 @@ namespace larkspur::main {
 namespace {
 
 constexpr std::string_view kTarget = "larkspur";
-constexpr std::size_t kApiBodyLimit = 1024;
 
 namespace asio = boost::asio;
 
@@ -111,13 +111,14 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   // The HTTP API router, layers from innermost to outermost.
   auto router = std::make_shared<http::Router>();
   handlers::add_rest_routes(*router, app);
-  router->body_limit(kApiBodyLimit);
+  router->body_limit(handlers::kApiBodyLimit);
   router->layer(http::trace_layer());
   auto access = std::make_shared<auth::AccessSettings>(
       auth::AccessSettings{config.pinewren_secret, config.mossgate_secret, config.mcp_secret});
   router->layer(auth::rest_auth_middleware(access));
   router->layer(http::request_id_layer(std::make_shared<logging::RequestCounter>(request_id_seed)));
   http::ServerOptions options;
+  options.max_body_read = handlers::kBatchBodyLimit;  // the largest route limit
   if (config.request_timeout_secs > 0) {
     const auto timeout = std::chrono::seconds(config.request_timeout_secs);
     options.request_timeout = timeout;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "util/overloaded.hpp"
 
@@ -245,6 +247,18 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
       response);
 }
 
+// Maps the result of one request about `tag`.
+template <class Outcome, class Stats>
+Outcome outcome_of(storage::SendResult<Stats>&& result, const Operation& op, std::string& tag,
+                   std::optional<std::uint64_t> anchor, const logging::SpanContext* spans) {
+  if (auto* response = std::get_if<0>(&result)) {
+    const Exchange x{op, tag, anchor, spans};
+    return to_outcome<Outcome, Stats>(std::move(*response), x);
+  }
+  LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
+  return StorageError{};
+}
+
 // Sends one request and maps its answer. The caller's AppState and `op` outlive the awaitable.
 template <class Outcome, class Stats>
 awaitable<Outcome> exchange(const storage::DispatcherHandle<Stats>& handle, std::string tag,
@@ -253,12 +267,7 @@ awaitable<Outcome> exchange(const storage::DispatcherHandle<Stats>& handle, std:
                             const logging::SpanContext* spans) {
   std::string sent_tag = tag;
   auto result = co_await handle.send(std::move(sent_tag), std::move(kind));
-  if (auto* response = std::get_if<0>(&result)) {
-    const Exchange x{op, tag, anchor, spans};
-    co_return to_outcome<Outcome, Stats>(std::move(*response), x);
-  }
-  LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
-  co_return StorageError{};
+  co_return outcome_of<Outcome, Stats>(std::move(result), op, tag, anchor, spans);
 }
 
 template <class Stats>
@@ -333,6 +342,59 @@ awaitable<InsertOutcome> insert_record(const AppState& app, models::StatsPayload
                                               kInsert, std::nullopt, spans);
       },
       payload);
+}
+
+awaitable<std::vector<InsertOutcome>> insert_batch(const AppState& app,
+                                                   std::vector<models::StatsPayload> payloads,
+                                                   const logging::SpanContext* spans) {
+  using ClientReply = storage::ReplyReceiver<models::ClientStats>;
+  using ServerReply = storage::ReplyReceiver<models::ServerStats>;
+  struct InFlight {
+    std::size_t line;
+    std::string tag;
+    std::variant<ClientReply, ServerReply> reply;
+  };
+  std::vector<InsertOutcome> out(payloads.size());
+  const std::size_t window =
+      std::max<std::size_t>(1, std::min(app.client.window(), app.server.window()));
+  std::vector<InFlight> in_flight;
+  in_flight.reserve(std::min(window, payloads.size()));
+  for (std::size_t start = 0; start < payloads.size(); start += window) {
+    // The window's inserts are all queued before any answer is awaited; the channels are FIFO,
+    // so one tag's records are stored in line order.
+    const std::size_t end = std::min(payloads.size(), start + window);
+    for (std::size_t line = start; line < end; ++line) {
+      std::visit(
+          [&](auto& p) {
+            using Stats = decltype(p.stats);
+            std::string tag = p.tag;
+            storage::RequestKind<Stats> kind = storage::request::Insert<Stats>{p.stats};
+            auto submitted = engine<Stats>(app).submit(std::move(p.tag), std::move(kind));
+            if (auto* reply = std::get_if<storage::ReplyReceiver<Stats>>(&submitted)) {
+              in_flight.push_back(InFlight{line, std::move(tag), std::move(*reply)});
+            } else {
+              out[line] = outcome_of<InsertOutcome, Stats>(
+                  std::get<storage::SendResult<Stats>>(std::move(submitted)), kInsert, tag,
+                  std::nullopt, spans);
+            }
+          },
+          payloads[line]);
+    }
+    for (auto& f : in_flight) {
+      if (auto* client = std::get_if<ClientReply>(&f.reply)) {
+        auto result = co_await storage::ClientDispatcherHandle::await_reply(std::move(*client));
+        out[f.line] = outcome_of<InsertOutcome, models::ClientStats>(std::move(result), kInsert,
+                                                                     f.tag, std::nullopt, spans);
+      } else {
+        auto& server = std::get<ServerReply>(f.reply);
+        auto result = co_await storage::ServerDispatcherHandle::await_reply(std::move(server));
+        out[f.line] = outcome_of<InsertOutcome, models::ServerStats>(std::move(result), kInsert,
+                                                                     f.tag, std::nullopt, spans);
+      }
+    }
+    in_flight.clear();
+  }
+  co_return out;
 }
 
 awaitable<TagsOutcome> query_tags(const AppState& app, StatsType type,

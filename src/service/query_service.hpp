@@ -40,6 +40,15 @@ boost::asio::awaitable<InsertOutcome> insert_record(const AppState& app,
                                                     models::StatsPayload payload,
                                                     const logging::SpanContext* spans = nullptr);
 
+// Inserts each payload's record, in order, as insert_record does (the same log lines), and
+// answers one outcome per payload in the same order. The inserts are queued without waiting for
+// one another, in windows of the engines' DispatcherHandle::window() whose answers are awaited
+// before the next window is queued; one tag's records are stored in payload order. A full
+// channel is that payload's Busy, at once.
+boost::asio::awaitable<std::vector<InsertOutcome>> insert_batch(
+    const AppState& app, std::vector<models::StatsPayload> payloads,
+    const logging::SpanContext* spans = nullptr);
+
 boost::asio::awaitable<TagsOutcome> query_tags(const AppState& app, StatsType type,
                                                const logging::SpanContext* spans = nullptr);
 

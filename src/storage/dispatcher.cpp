@@ -1,5 +1,6 @@
 #include "storage/dispatcher.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <string_view>
 #include <type_traits>
@@ -329,6 +330,8 @@ DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOpt
   handle.requests_ = std::move(request_tx);
   handle.join_ = std::make_shared<typename DispatcherHandle<Stats>::JoinSlot>();
   handle.join_->handle.emplace(std::move(join_rx));
+  handle.window_ =
+      static_cast<std::size_t>(std::min(options.request_channel_size, options.actor_channel_size));
 
   asio::co_spawn(
       strand,

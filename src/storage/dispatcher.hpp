@@ -77,6 +77,10 @@ class DispatcherHandle {
   // Drops this handle's request sender.
   void reset() { requests_.reset(); }
 
+  // The most requests a caller may keep in flight without meeting a full channel while nothing
+  // else is queued: the smaller of the request and actor channel sizes.
+  std::size_t window() const { return window_; }
+
  private:
   template <class S>
   friend DispatcherHandle<S> start_dispatcher(boost::asio::any_io_executor, DispatcherOptions,
@@ -89,6 +93,7 @@ class DispatcherHandle {
 
   util::Sender<DispatcherRequest<Stats>> requests_;
   std::shared_ptr<JoinSlot> join_;
+  std::size_t window_ = 1;
 };
 
 // Starts the dispatcher task on its own strand of `ex` and returns its handle. Every actor runs

@@ -85,6 +85,9 @@ TEST(RestAuth, AdmissionByMethodPathAndCredentials) {
       {"OPTIONS", both, "OPTIONS", "/api/v1/tags", none, true},
       {"POST collect without credentials", both, "POST", "/api/v1/collect", none, false},
       {"POST collect as pinewren", both, "POST", "/api/v1/collect", pinewren, true},
+      {"POST batch without credentials", both, "POST", "/api/v1/collect/batch", none, false},
+      {"POST batch as mossgate", both, "POST", "/api/v1/collect/batch", mossgate, false},
+      {"POST batch as pinewren", both, "POST", "/api/v1/collect/batch", pinewren, true},
       // A role whose secret is absent is open.
       {"mossgate only: HEAD without credentials", mossgate_only, "HEAD", "/api/v1/tags", none,
        false},

@@ -197,9 +197,11 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   });
 }
 
+// The router's limit, and a route's own limit in its place (/big).
 TEST_F(ServerTest, BodyOverTheLimitIsNotReadAndClosesTheConnection) {
   Router router;
   router.route(verb::post, "/echo", echo).body_limit(16);
+  router.route(verb::post, "/big", echo, BodyRead::BeforeHandler, 64);
   start(std::move(router));
   run([&]() -> asio::awaitable<void> {
     {
@@ -208,6 +210,9 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotReadAndClosesTheConnection) {
       auto ok = co_await roundtrip(s, buf, request(verb::post, "/echo", std::string(16, 'x')));
       EXPECT_EQ(ok.result_int(), 200);
       EXPECT_EQ(ok.body(), "POST " + std::string(16, 'x') + " over=0");
+      auto big = co_await roundtrip(s, buf, request(verb::post, "/big", std::string(64, 'b')));
+      EXPECT_EQ(big.result_int(), 200);
+      EXPECT_EQ(big.body(), "POST " + std::string(64, 'b') + " over=0");
 
       auto over = co_await roundtrip(s, buf, request(verb::post, "/echo", std::string(17, 'y')));
       EXPECT_EQ(over.result_int(), 413);
@@ -218,7 +223,7 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotReadAndClosesTheConnection) {
     {  // a chunked body is cut off at the limit too
       auto s = co_await connect(ep_);
       beast::flat_buffer buf;
-      auto req = request(verb::post, "/echo", std::string(40, 'z'));
+      auto req = request(verb::post, "/big", std::string(65, 'z'));
       req.chunked(true);
       auto over = co_await roundtrip(s, buf, std::move(req));
       EXPECT_EQ(over.result_int(), 413);

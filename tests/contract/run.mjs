@@ -213,7 +213,7 @@ test('the binary answers as the OpenAPI document says', async (t) => {
   const exercised = new Set();
   try {
     for (const row of rows) {
-      await t.test(row.name, async (st) => {
+      await t.test(row.name, async () => {
         const controller = new AbortController();
         const res = await fetch(service.base + row.path, {
           method: row.method,

@@ -262,8 +262,9 @@ struct DocumentMember {
 
 // The members of a record document of Stats in the order written: ascending byte order of their
 // names, as a generic JSON object writes them. Each member's key is written with what comes
-// before it, `{"name":` for the first, `,"name":` for the others; kKeyText holds them one after
-// another, member I's from kKeyStart[I] to kKeyStart[I + 1].
+// before it, `{"name":` for the first, `,"name":` for the others, with the quotes around a string
+// value: the closing quote of the member before it and the opening one of its own; kKeyText
+// holds them one after another, member I's from kKeyStart[I] to kKeyStart[I + 1].
 template <class Stats>
 struct DocumentLayout {
   static constexpr auto kMembers = [] {
@@ -281,17 +282,31 @@ struct DocumentLayout {
     return members;
   }();
 
+  // True when member I's value is a JSON string written by the layout (timestamp or event).
+  static constexpr bool quoted_value(const DocumentMember& m) {
+    if (m.source != Source::Field) return false;
+    const FieldKind kind = StatsTraits<Stats>::kFields[m.field].kind;
+    return kind == FieldKind::Timestamp || kind == FieldKind::Event;
+  }
+
+  static constexpr bool after_quoted(std::size_t i) {
+    return i > 0 && quoted_value(kMembers[i - 1]);
+  }
+
+  static constexpr std::size_t key_size(std::size_t i) {
+    return kMembers[i].name.size() + 4 + (quoted_value(kMembers[i]) ? 1 : 0) +
+           (after_quoted(i) ? 1 : 0);
+  }
+
   static constexpr std::size_t kKeyTextSize = [] {
     std::size_t n = 0;
-    for (const auto& m : kMembers) n += m.name.size() + 4;
+    for (std::size_t i = 0; i < kMembers.size(); ++i) n += key_size(i);
     return n;
   }();
 
   static constexpr std::array<std::size_t, kMembers.size() + 1> kKeyStart = [] {
     std::array<std::size_t, kMembers.size() + 1> start{};
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      start[i + 1] = start[i] + kMembers[i].name.size() + 4;
-    }
+    for (std::size_t i = 0; i < kMembers.size(); ++i) start[i + 1] = start[i] + key_size(i);
     return start;
   }();
 
@@ -299,11 +314,13 @@ struct DocumentLayout {
     std::array<char, kKeyTextSize> text{};
     std::size_t p = 0;
     for (std::size_t i = 0; i < kMembers.size(); ++i) {
+      if (after_quoted(i)) text[p++] = '"';
       text[p++] = i == 0 ? '{' : ',';
       text[p++] = '"';
       for (char c : kMembers[i].name) text[p++] = c;
       text[p++] = '"';
       text[p++] = ':';
+      if (quoted_value(kMembers[i])) text[p++] = '"';
     }
     return text;
   }();
@@ -331,13 +348,9 @@ void append_document_member(std::string& out, const Stats& r, std::string_view t
   } else {
     constexpr const Field<Stats>& f = StatsTraits<Stats>::kFields[m.field];
     if constexpr (f.kind == FieldKind::Timestamp) {
-      out += '"';
       util::append_timestamp(out, r.*f.timestamp);
-      out += '"';
     } else if constexpr (f.kind == FieldKind::Event) {
-      out += '"';
       out += event_kind_name(r.*f.event);
-      out += '"';
     } else {
       util::append_uint(out, r.*f.number);
     }
@@ -353,7 +366,7 @@ void append_document(std::string& out, const Stats& r, std::string_view tag,
     (append_document_member<Stats, I>(out, r, tag, sequence), ...);
   }
   (std::make_index_sequence<Layout::kMembers.size()>{});
-  out += '}';
+  out += Layout::after_quoted(Layout::kMembers.size()) ? std::string_view("\"}") : "}";
 }
 
 // ---------------------------------------------------------------------------------------------

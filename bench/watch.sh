@@ -90,7 +90,11 @@ rate() {
   TAGS=1 wrk -t1 -c16 -d"${DURATION}s" -s bench/collect.lua "http://127.0.0.1:$port" |
     awk '/Requests\/sec/ {print $2}'
 }
+# CPU seconds (user + system) a process has used so far.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"; }
+c0=$(cpu "$service")
 r0=$(rate)
+c1=$(cpu "$service")
 watchers=()
 for _ in $(seq 100); do
   curl -sN "http://127.0.0.1:$port/api/v1/watch?tag=bench-0&type=client" >/dev/null &
@@ -98,9 +102,14 @@ for _ in $(seq 100); do
   pids+=("$!")
 done
 sleep 1
+c2=$(cpu "$service")
+w2=0; for p in "${watchers[@]}"; do w2=$(python3 -c "print($w2 + $(cpu "$p"))"); done
 r100=$(rate)
+c3=$(cpu "$service")
+w3=0; for p in "${watchers[@]}"; do w3=$(python3 -c "print($w3 + $(cpu "$p"))"); done
 alive=0
 for p in "${watchers[@]}"; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)); done
 for p in "${watchers[@]}"; do kill "$p" 2>/dev/null || true; done
 ratio=$(python3 -c "print(f'{$r100 / $r0:.3f}')")
 echo "throughput: ${r0} inserts/s without watchers, ${r100} inserts/s with 100 watchers (ratio ${ratio}, goal >= 0.9); ${alive}/100 watchers still open"
+python3 -c "print(f'cpu during each run: service {$c1 - $c0:.2f} s without watchers, {$c3 - $c2:.2f} s with; the 100 watcher processes {$w3 - $w2:.2f} s (run of ${DURATION} s)')"

@@ -2,10 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,6 +37,10 @@ using verb = boost::beast::http::verb;
 // many are queued.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kQueuedPieces = 8;
+// After sending, a stream lets records gather this long before it takes the next ones: a busy
+// tag's watchers then write a few times per interval instead of once per record, which keeps
+// their wake-ups and writes from crowding out the inserts. An idle stream sends at once.
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
 
 struct WatchParams {
   TagParams of;
@@ -110,10 +117,15 @@ awaitable<void> feed_stream(service::WatchFeed<Stats> feed, std::string tag,
   bool open = co_await send_records(feed.held, tag, events);
   feed.held = {};  // the batch below stays the queue's size
   std::vector<storage::Record<Stats>> batch;
+  boost::asio::steady_timer gather(co_await boost::asio::this_coro::executor);
   while (open && !queue.gone()) {
     const storage::WatchTake taken = queue.take(batch);
     if (!batch.empty()) {
       open = co_await send_records(batch, tag, events);
+      if (open) {
+        gather.expires_after(kGatherTime);
+        co_await gather.async_wait(boost::asio::use_awaitable);
+      }
       continue;
     }
     if (taken.end != storage::WatchEnd::Open) {

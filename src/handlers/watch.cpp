@@ -37,9 +37,10 @@ using verb = boost::beast::http::verb;
 // many are queued.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kQueuedPieces = 8;
-// After sending, a stream lets records gather this long before it takes the next ones: a busy
-// tag's watchers then write a few times per interval instead of once per record, which keeps
-// their wake-ups and writes from crowding out the inserts. An idle stream sends at once.
+// After sending, a stream lets records gather this long (or until its queue is half full) before
+// it takes the next ones: a busy tag's watchers then write a few times per interval instead of
+// once per record, which keeps their wake-ups and writes from crowding out the inserts. An idle
+// stream sends a new record at once.
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
 
 struct WatchParams {
@@ -117,15 +118,11 @@ awaitable<void> feed_stream(service::WatchFeed<Stats> feed, std::string tag,
   bool open = co_await send_records(feed.held, tag, events);
   feed.held = {};  // the batch below stays the queue's size
   std::vector<storage::Record<Stats>> batch;
-  boost::asio::steady_timer gather(co_await boost::asio::this_coro::executor);
   while (open && !queue.gone()) {
     const storage::WatchTake taken = queue.take(batch);
     if (!batch.empty()) {
       open = co_await send_records(batch, tag, events);
-      if (open) {
-        gather.expires_after(kGatherTime);
-        co_await gather.async_wait(boost::asio::use_awaitable);
-      }
+      if (open) co_await queue.notifier().wait(kGatherTime);  // or until half full
       continue;
     }
     if (taken.end != storage::WatchEnd::Open) {

@@ -25,7 +25,9 @@ typename WatchQueue<Stats>::Offer WatchQueue<Stats>::offer(const Record<Stats>& 
       result = Offer::Lagged;
       wake = true;
     } else {
-      wake = items_.empty();
+      // A consumer that has just taken records lets the next ones gather: it is woken early
+      // only once the queue is half full. An idle one is woken by the first record.
+      wake = gathering_ ? items_.size() + 1 == capacity_ / 2 : items_.empty();
       items_.push_back(record);
     }
   }
@@ -54,6 +56,7 @@ WatchTake WatchQueue<Stats>::take(std::vector<Record<Stats>>& out) {
   out.clear();
   std::lock_guard lk(mu_);
   std::swap(out, items_);
+  gathering_ = !out.empty();
   if (!out.empty()) return WatchTake{};
   return WatchTake{end_, next_sequence_};
 }

@@ -61,8 +61,10 @@ class WatchQueue {
   // ---- Producer side. ----
   enum class Offer : std::uint8_t { Queued, Lagged, Gone };
   // Appends `record` unless the consumer is gone (Gone) or the queue is full, which ends the
-  // queue as Lagged at record.sequence. Wakes the consumer when the queue was empty. Allocates
-  // only while the queue first grows towards its capacity.
+  // queue as Lagged at record.sequence. Wakes the consumer when the queue was empty, or, after a
+  // take() that handed out records (the consumer is sending them and lets the next ones gather
+  // for a while), when the queue becomes half full. Allocates only while the queue first grows
+  // towards its capacity.
   Offer offer(const Record<Stats>& record);
   // Ends the queue as Retired (unless it has already ended) and wakes the consumer.
   void retire();
@@ -86,6 +88,7 @@ class WatchQueue {
   WatchEnd end_ = WatchEnd::Open;
   std::uint64_t next_sequence_ = 0;
   bool gone_ = false;
+  bool gathering_ = false;  // the last take() handed out records
 };
 
 // One watcher as its producer holds it: the queue and the first sequence it wants.

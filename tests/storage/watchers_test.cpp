@@ -52,6 +52,19 @@ class WatchersTest : public ::testing::Test {
                                            capacity);
   }
 
+  // Whether the queue's consumer would be woken now (a notification is pending).
+  bool notified(WatchQueue<S>& q) {
+    std::optional<bool> out;
+    asio::co_spawn(
+        ctx_, [&]() -> asio::awaitable<void> { out = co_await q.notifier().wait(1ms); },
+        asio::detached);
+    for (int i = 0; i < 100 && !out; ++i) {
+      ctx_.restart();
+      ctx_.run_one_for(10ms);
+    }
+    return out.value_or(false);
+  }
+
   // Stores one record and offers it to `set`, as the tag actor does.
   void insert(TagBuffer<S>& buffer, WatcherSet<S>& set) {
     const auto report = buffer.insert(stats(buffer.next_sequence() + 1), Clock::now());
@@ -63,6 +76,29 @@ class WatchersTest : public ::testing::Test {
 
 // A watcher gets the held records from its start, then every later record: none missing, none
 // twice, whatever its start is relative to the held range (4..11 of a ring of 8).
+// An idle consumer is woken by the first record; one that has just taken records (and is
+// sending them) only once its queue is half full, so that a busy tag's records gather.
+TEST_F(WatchersTest, ConsumerIsWokenByTheFirstRecordOrOnceHalfFullWhileSending) {
+  auto q = queue(8);
+  Records batch;
+  EXPECT_EQ(q->offer({0, stats(1)}), WatchQueue<S>::Offer::Queued);
+  EXPECT_TRUE(notified(*q));
+  q->take(batch);
+  ASSERT_EQ(sequences(batch), span(0, 0));
+  for (std::uint64_t s = 1; s <= 3; ++s) {
+    q->offer({s, stats(1)});
+    EXPECT_FALSE(notified(*q)) << "woken by record " << s;
+  }
+  q->offer({4, stats(1)});  // the fourth of eight
+  EXPECT_TRUE(notified(*q));
+  q->take(batch);
+  EXPECT_EQ(sequences(batch), span(1, 4));
+  q->take(batch);  // nothing: the consumer goes idle
+  EXPECT_TRUE(batch.empty());
+  q->offer({5, stats(1)});
+  EXPECT_TRUE(notified(*q));
+}
+
 TEST_F(WatchersTest, HeldThenLiveWithoutGapOrDuplicate) {
   struct Case {
     std::optional<std::uint64_t> from;

@@ -43,22 +43,9 @@ post() {
 }
 
 # ---- memory: N idle streams held open by one python process ----
-post
-# Warm the runtime with a few streams opened and closed, so the figure is per stream.
-python3 - "$port" 20 0 <<'PY'
-import socket, sys, time
-port, n, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-socks = []
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /api/v1/watch?tag=bench-0&type=client HTTP/1.1\r\nHost: x\r\n\r\n")
-    s.recv(4096)
-    socks.append(s)
-time.sleep(hold)
-PY
-sleep 0.5
-before=$(rss)
-python3 - "$port" "$IDLE" 600 <<'PY' &
+# open_streams N HOLD: opens N watch streams, prints "open", holds them HOLD seconds.
+open_streams() {
+  python3 - "$port" "$1" "$2" <<'PY'
 import socket, sys, time
 port, n, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 socks = []
@@ -70,6 +57,13 @@ for _ in range(n):
 print("open", flush=True)
 time.sleep(hold)
 PY
+}
+post
+# Warm the runtime with a few streams opened and closed, so the figure is per stream.
+open_streams 20 0 >/dev/null
+sleep 0.5
+before=$(rss)
+open_streams "$IDLE" 600 &
 holder=$!
 pids+=("$holder")
 for _ in $(seq 300); do

@@ -47,17 +47,7 @@ class RestRoutes : public ::testing::Test {
     for (const auto& [name, value] : headers) ctx.request.set(name, value);
     ctx.request.body() = body;
     ctx.request.prepare_payload();
-    http::Response r = engine_.run(router_.handle(ctx));
-    if (r.chunks) {
-      std::string piece;
-      for (bool more = true; more;) {
-        piece.clear();
-        more = r.chunks(piece);
-        r.body += piece;
-      }
-      r.chunks = nullptr;
-    }
-    return r;
+    return test::routed(engine_, router_, ctx);
   }
 
   test::Engine engine_;  // 4 tags of 8 records per type

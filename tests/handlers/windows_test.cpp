@@ -38,17 +38,7 @@ class WindowRoutes : public ::testing::Test {
     if (!body.empty()) ctx.request.set("Content-Type", "application/json");
     ctx.request.body() = body;
     ctx.request.prepare_payload();
-    http::Response r = engine_.run(router_.handle(ctx));
-    if (r.chunks) {
-      std::string piece;
-      for (bool more = true; more;) {
-        piece.clear();
-        more = r.chunks(piece);
-        r.body += piece;
-      }
-      r.chunks = nullptr;
-    }
-    return r;
+    return test::routed(engine_, router_, ctx);
   }
 
   // Collects a client record of `tag` at second `second` past 12:00 with the given counters.

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "http/router.hpp"
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
@@ -115,5 +116,20 @@ class Engine {
   asio::io_context ctx_;
   service::SharedAppState app_;
 };
+
+// The router's answer to `ctx`, run on `engine`, with a streamed body gathered into its body.
+inline http::Response routed(Engine& engine, http::Router& router, http::RequestContext& ctx) {
+  http::Response r = engine.run(router.handle(ctx));
+  if (r.chunks) {
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = r.chunks(piece);
+      r.body += piece;
+    }
+    r.chunks = nullptr;
+  }
+  return r;
+}
 
 }  // namespace larkspur::test

@@ -18,6 +18,7 @@
 #include "mcp_server/mcp_server.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
+#include "ui/routes.hpp"
 
 namespace larkspur::main {
 
@@ -111,6 +112,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   // The HTTP API router, layers from innermost to outermost.
   auto router = std::make_shared<http::Router>();
   handlers::add_rest_routes(*router, app);
+  ui::add_ui_routes(*router);
   router->body_limit(handlers::kApiBodyLimit);
   router->layer(http::trace_layer());
   auto access = std::make_shared<auth::AccessSettings>(

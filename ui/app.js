@@ -1,0 +1,80 @@
+// The dashboard's entry point: picks the page from the location's hash (#/ the overview,
+// #/<type>/<tag>?window=5m|1h|all a tag), mounts it, and stands in the sign-in notice for any
+// page whose API calls are answered 401.
+import { mountOverview } from './overview.js';
+import { mountTag } from './tag.js';
+
+const view = document.getElementById('view');
+const statusLine = document.getElementById('status');
+let unmount = null;
+
+function route() {
+  const [path, query = ''] = location.hash.replace(/^#/, '').split('?');
+  const parts = path.split('/').filter(Boolean);
+  if (parts.length === 2 && (parts[0] === 'client' || parts[0] === 'server')) {
+    try {
+      const tag = decodeURIComponent(parts[1]);
+      return { page: 'tag', type: parts[0], tag, window: new URLSearchParams(query).get('window') };
+    } catch {
+      // a malformed escape: show the overview
+    }
+  }
+  return { page: 'overview' };
+}
+
+function status(text, problem = false) {
+  statusLine.textContent = text;
+  statusLine.classList.toggle('problem', problem);
+}
+
+function stop() {
+  if (unmount) unmount();
+  unmount = null;
+}
+
+// The notice shown while the API asks for credentials: the browser asks for them (HTTP Basic,
+// realm "larkspur") when the page calls the API again.
+function needAuth() {
+  stop();
+  status('authentication needed', true);
+  document.title = 'larkspur: authentication needed';
+  view.replaceChildren(authNotice());
+}
+
+function authNotice() {
+  const section = document.createElement('section');
+  section.className = 'card auth-needed';
+  section.id = 'auth-needed';
+  section.setAttribute('role', 'alert');
+  const h = document.createElement('h1');
+  h.textContent = 'Authentication needed';
+  const p = document.createElement('p');
+  p.textContent = 'This larkspur only shows its data to the reader user, mossgate. ' +
+    'Sign in with the user name mossgate and its secret (auth.mossgate_secret) when your ' +
+    'browser asks for them.';
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.id = 'sign-in';
+  button.textContent = 'Sign in';
+  button.addEventListener('click', show);
+  section.append(h, p, button);
+  return section;
+}
+
+function show() {
+  stop();
+  document.title = 'larkspur';
+  const r = route();
+  const ctx = { status, needAuth, reload: show };
+  if (r.page === 'tag') {
+    document.title = `larkspur: ${r.tag}`;
+    unmount = mountTag(view, r, ctx);
+  } else {
+    unmount = mountOverview(view, ctx);
+  }
+}
+
+window.addEventListener('hashchange', show);
+// Plot colours follow the colour scheme: draw again when it changes.
+matchMedia('(prefers-color-scheme: dark)').addEventListener('change', show);
+show();

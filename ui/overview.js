@@ -69,8 +69,9 @@ export function mountOverview(root, ctx) {
 
   async function refresh() {
     try {
-      const [client, server] = await Promise.all(
-        ['client', 'server'].map((type) => getJson('/api/v1/overview', { type }, controller.signal)));
+      // One after the other: a browser asking for credentials asks once, for the first.
+      const client = await getJson('/api/v1/overview', { type: 'client' }, controller.signal);
+      const server = await getJson('/api/v1/overview', { type: 'server' }, controller.signal);
       const now = Date.now();
       body.replaceChildren(table('client', client, now), table('server', server, now));
       ctx.status(`updated ${clock(now)}`);

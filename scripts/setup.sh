@@ -4,11 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# nodejs and npm for every build: the dashboard's charting library comes from npm (ui/).
 packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
           libcli11-dev libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev curl
-          clang-14 libclang-rt-14-dev llvm-14 clang-format)
+          clang-14 libclang-rt-14-dev llvm-14 clang-format nodejs npm)
 if [[ "${1:-}" == "--with-node" ]]; then
-  packages+=(nodejs npm)
+  packages+=(chromium)  # the dashboard's browser test
 fi
 
 missing=()
@@ -16,7 +17,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # The machine's own Node.js (not from apt) is fine too.
-if [[ "${1:-}" == "--with-node" ]] && command -v node >/dev/null && command -v npm >/dev/null; then
+if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${missing[@]/nodejs/}")
   missing=("${missing[@]/npm/}")
   missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
@@ -31,12 +32,15 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The npm packages of the Node.js tests: the MCP client (mcp_interop), the OpenAPI linter and the
-# JSON Schema validator (contract), each pinned by its package-lock.json.
+# The npm packages, each folder pinned by its package-lock.json: the dashboard's charting library
+# (ui, embedded by every build), and for the Node.js tests the MCP client (mcp_interop), the
+# OpenAPI linter and the JSON Schema validator (contract) and puppeteer-core (browser).
+npm_dirs=(ui)
 if [[ "${1:-}" == "--with-node" ]]; then
-  for dir in tests/mcp_interop tests/contract; do
-    if [[ -f $dir/package.json && ! -d $dir/node_modules ]]; then
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-    fi
-  done
+  npm_dirs+=(tests/mcp_interop tests/contract tests/browser)
 fi
+for dir in "${npm_dirs[@]}"; do
+  if [[ -f $dir/package.json && ! -d $dir/node_modules ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -127,6 +127,18 @@ function restartMarks(times) {
   };
 }
 
+// Time axis labels on a 24-hour clock: seconds when ticks are under a minute apart, the date when
+// the plot spans more than a day.
+function timeLabels(u, splits, axisIdx, space, incr) {
+  const span = u.scales.x.max - u.scales.x.min;
+  return splits.map((v) => {
+    const d = new Date(v * 1000);
+    const hm = d.toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit', hour12: false });
+    if (span > 86400) return `${d.toLocaleDateString('en-CA').slice(5)} ${hm}`;
+    return incr < 60 ? d.toLocaleTimeString('en-GB', { hour12: false }) : hm;
+  });
+}
+
 function makePlot(container, spec, restarts) {
   const axis = cssVar('--axis');
   const grid = cssVar('--grid');
@@ -144,7 +156,7 @@ function makePlot(container, spec, restarts) {
         value: (u, v) => (v == null ? '–' : spec.unit(v)),
       })),
     ],
-    axes: [axisStyle, { ...axisStyle, size: 52, values: (u, vals) => vals.map(axisNumber) }],
+    axes: [{ ...axisStyle, values: timeLabels }, { ...axisStyle, size: 52, values: (u, vals) => vals.map(axisNumber) }],
     plugins: [restartMarks(restarts)],
   };
   const empty = [[], ...spec.series.map(() => [])];

@@ -132,6 +132,10 @@ TEST(BasicAuth, RolesByMethodAndPath) {
       {"POST", "/api/v1/tags", ""},
       {"POST", "/api/v1/collect/", ""},
       {"GET", "/API/v1/tags", ""},
+      // The dashboard's pages are open; the API calls they make are guarded.
+      {"GET", "/", ""},
+      {"GET", "/ui/", ""},
+      {"GET", "/ui/app.js", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

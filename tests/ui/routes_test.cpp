@@ -14,8 +14,7 @@ namespace {
 using http::bhttp::verb;
 
 // Runs GET (or `method`) `target` through a router holding only the dashboard's routes.
-http::Response get(std::string target, std::string if_none_match = {},
-                   verb method = verb::get) {
+http::Response get(std::string target, std::string if_none_match = {}, verb method = verb::get) {
   http::Router router;
   add_ui_routes(router);
   http::RequestContext ctx;
@@ -86,14 +85,16 @@ TEST(UiRoutes, EveryEmbeddedFileHasAKnownTypeAndItsOwnTag) {
     EXPECT_NE(content_type(a.name), "application/octet-stream");
     EXPECT_EQ(a.etag.size(), 18u);  // 16 hex digits in quotes
     for (const auto& b : assets()) {
-      if (&a != &b) EXPECT_NE(a.etag, b.etag);
+      if (&a != &b) {
+        EXPECT_NE(a.etag, b.etag);
+      }
     }
   }
 }
 
 TEST(UiRoutes, UnknownFilesAreNotFound) {
-  for (const char* target : {"/ui/nope.js", "/ui/app.js/", "/ui/sub/app.js", "/ui/..%2fREADME.md",
-                             "/uix/app.js"}) {
+  for (const char* target :
+       {"/ui/nope.js", "/ui/app.js/", "/ui/sub/app.js", "/ui/..%2fREADME.md", "/uix/app.js"}) {
     SCOPED_TRACE(target);
     const auto r = get(target);
     EXPECT_EQ(r.status, 404u);
@@ -107,12 +108,8 @@ TEST(UiRoutes, RevalidationByEntityTag) {
     std::string if_none_match;
     unsigned status;
   } cases[] = {
-      {etag, 304},
-      {"W/" + etag, 304},
-      {"\"other\", " + etag, 304},
-      {"*", 304},
-      {"\"other\"", 200},
-      {etag.substr(1, etag.size() - 2), 200},  // unquoted
+      {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304},
+      {"*", 304},  {"\"other\"", 200}, {etag.substr(1, etag.size() - 2), 200},  // unquoted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.if_none_match);

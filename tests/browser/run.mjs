@@ -11,7 +11,7 @@
 // shows the sign-in notice on 401 and works once the browser has the credentials. Screenshots of
 // both pages (light, dark, phone) go to the given folder. Every process started here is stopped
 // by its PID on every way out.
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -353,18 +353,22 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(shotsDir, name), fullPage: true });
 }
 
-// Runs `fn(svc, browser)` with a service and a browser, stopping both on every way out.
+// Runs `fn(svc, browser, relay)` with a service and a browser, stopping both on every way out.
+// The pages are loaded through a relay (startRelay) in front of the service.
 async function withServiceAndBrowser(auth, fn) {
   const svc = await startService(auth);
   let browser = null;
+  let relay = null;
   try {
+    relay = await startRelay(new URL(svc.base).port);
     browser = await launch();
-    await fn(svc, browser);
+    await fn(svc, browser, relay);
   } catch (err) {
     console.error(svc.output());
     throw err;
   } finally {
     await browser?.close().catch(() => {});
+    await relay?.close();
     const { code, signal } = await svc.stop();
     assert.equal(signal, null, svc.output());
     assert.equal(code, 0, svc.output());
@@ -372,12 +376,10 @@ async function withServiceAndBrowser(auth, fn) {
 }
 
 test('the dashboard shows the tags, plots them and follows new records', { timeout: 90000 }, () =>
-  withServiceAndBrowser(undefined, async (svc, browser) => {
+  withServiceAndBrowser(undefined, async (svc, browser, relay) => {
     let tokyo = await postTags(svc);
     const problems = [];
     const page = await openPage(browser, problems);
-    const relay = await startRelay(new URL(svc.base).port);
-    after(() => relay.close());
 
     // GET / leads to the overview, which lists every tag with its last minute.
     const res = await page.goto(`${relay.base}/`, { waitUntil: 'load' });

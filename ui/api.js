@@ -64,9 +64,9 @@ async function readEvents(body, onEvent) {
     if (done) return;
     buffer += value;
     let nl;
-    while ((nl = buffer.search(/\r?\n|\r/)) >= 0) {
-      const line = buffer.slice(0, nl);
-      buffer = buffer.slice(nl + (buffer.startsWith('\r\n', nl) ? 2 : 1));
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl).replace(/\r$/, '');
+      buffer = buffer.slice(nl + 1);
       if (line === '') {
         if (event.data.length) {
           const stop = onEvent({ event: event.event, id: event.id, data: event.data.join('\n') });

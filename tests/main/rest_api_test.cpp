@@ -253,6 +253,9 @@ TEST(RestApiAuth, RolesAndAnswers) {
       {"unknown api path needs auth", "GET", "/api/v1/nope", {}, 401},
       {"unknown api path with auth", "GET", "/api/v1/nope", {basic("mossgate:mg2")}, 404},
       {"GET collect with auth", "GET", "/api/v1/collect", {basic("mossgate:mg2")}, 405},
+      {"root redirects to the dashboard", "GET", "/", {}, 302},
+      {"dashboard page open", "GET", "/ui/", {}, 200},
+      {"dashboard file open", "GET", "/ui/app.js", {}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

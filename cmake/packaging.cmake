@@ -3,6 +3,9 @@
 # systemd unit are system files whose place is settled at install time by
 # cmake/install_system_files.cmake, so `cmake --install --prefix` and the package agree.
 include(GNUInstallDirs)
+# Installing (and cpack) builds nothing: `make deb` builds the binary first, and the package
+# never waits for the test binaries.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS larkspur RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/api/openapi.json
@@ -31,10 +34,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "statistics collector service for measurement agents\n"
-    "Agents post JSON stats records labelled with a tag; larkspur keeps a bounded ring of\n"
-    "records per tag in memory and answers readers over an HTTP JSON API and an optional\n"
-    "MCP server. Ships a hardened systemd unit (not enabled on install).")
+    "Agents post JSON stats records labelled with a tag; larkspur keeps a bounded ring of\n\
+records per tag in memory and answers readers over an HTTP JSON API and an optional\n\
+MCP server. Ships a hardened systemd unit (not enabled on install).")
 # Runtime dependencies as dpkg-shlibdeps reads them from the binary.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # /etc/larkspur/larkspur.json is a conffile: an edited copy survives upgrades. The maintainer

@@ -6,9 +6,11 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
           libcli11-dev libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev curl
-          clang-14 libclang-rt-14-dev llvm-14 clang-format)
+          clang-14 libclang-rt-14-dev llvm-14 clang-format
+          dpkg-dev)  # dpkg-shlibdeps, for the Debian package's Depends (make deb)
+# Tests also need systemd (systemd-analyze verify of the unit) and haproxy (the scale-out test).
 if [[ "${1:-}" == "--with-node" ]]; then
-  packages+=(nodejs npm)
+  packages+=(nodejs npm systemd haproxy)
 fi
 
 missing=()

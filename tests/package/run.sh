@@ -89,7 +89,8 @@ fi
 # ---- The packaged binary on the shipped configuration ----
 port=""
 for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
+  # Below the kernel's ephemeral range: no connection's local port takes it before it is bound.
+  candidate=$((10000 + RANDOM % ($(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range) - 10000)))
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
 done
 [[ -n $port ]] || { fail "no free port found"; exit 1; }

@@ -22,6 +22,9 @@ string(REPLACE "/usr/share/doc/larkspur" "${CMAKE_INSTALL_PREFIX}/${LARKSPUR_DOC
        larkspur_unit "${larkspur_unit}")
 file(WRITE ${LARKSPUR_STAGING_DIR}/larkspur.service "${larkspur_unit}")
 
-file(INSTALL DESTINATION ${larkspur_etc_dir} TYPE FILE FILES ${LARKSPUR_DEPLOY_DIR}/larkspur.json)
+# Readable by its owner only: the secrets go into it. The unit hands it to the service as a
+# credential.
+file(INSTALL DESTINATION ${larkspur_etc_dir} TYPE FILE FILES ${LARKSPUR_DEPLOY_DIR}/larkspur.json
+     PERMISSIONS OWNER_READ OWNER_WRITE)
 file(INSTALL DESTINATION ${larkspur_unit_dir} TYPE FILE
      FILES ${LARKSPUR_STAGING_DIR}/larkspur.service)

@@ -40,7 +40,8 @@ deb=$(ls "$work"/out/larkspur_*.deb)
 pass "cpack built $(basename "$deb")"
 
 # ---- File list, conffiles, Depends ----
-dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/files"
+dpkg-deb -c "$deb" >"$work/listing"
+awk '{print $NF}' "$work/listing" >"$work/files"
 for f in ./usr/bin/larkspur ./etc/larkspur/larkspur.json ./lib/systemd/system/larkspur.service \
          ./usr/share/doc/larkspur/README.md ./usr/share/doc/larkspur/openapi.json; do
   grep -qxF "$f" "$work/files" && pass "contains $f" || fail "package lacks $f"
@@ -63,8 +64,11 @@ if readelf -S "$binary" | grep -qE '\.symtab|\.debug'; then fail "binary not str
 if readelf -d "$binary" | grep -qiE 'rpath|runpath'; then fail "binary carries an RPATH"; else
   pass "no RPATH"; fi
 unit="$root/lib/systemd/system/larkspur.service"
-grep -qxF 'ExecStart=/usr/bin/larkspur --config /etc/larkspur/larkspur.json --log-format json' \
-  "$unit" && pass "unit starts /usr/bin/larkspur on the conffile" || fail "ExecStart: $(grep ExecStart "$unit")"
+grep -qxF 'ExecStart=/usr/bin/larkspur --config %d/larkspur.json --log-format json' "$unit" &&
+  grep -qxF 'LoadCredential=larkspur.json:/etc/larkspur/larkspur.json' "$unit" &&
+  pass "unit starts /usr/bin/larkspur on the conffile" || fail "unit: $(grep -E 'ExecStart|LoadCred' "$unit")"
+grep -qE '^-rw------- root/root .* \./etc/larkspur/larkspur\.json$' "$work/listing" &&
+  pass "configuration readable by root only" || fail "configuration mode: $(grep larkspur.json "$work/listing")"
 
 # ---- systemd-analyze verify (on a copy whose paths point into the unpacked tree) ----
 if ! command -v systemd-analyze >/dev/null; then

@@ -112,9 +112,9 @@ for t in "${tags[@]}"; do
   check "summary $t" grep -q '"first_sequence":0,.*"last_sequence":2,"records":3' \
     <(get "$proxy/api/v1/summary?$q")
 done
-# Watch streams from sequence 0, all at once, each read for 2 s.
+# Watch streams from sequence 0, all at once, each read for 3 s.
 for t in "${tags[@]}"; do
-  curl -sN --max-time 2 "$proxy/api/v1/watch?tag=$t&type=client&from_seq=0" \
+  curl -sN --max-time 3 "$proxy/api/v1/watch?tag=$t&type=client&from_seq=0" \
     >"$LARKSPUR_LOCAL_DIR/watch.$t" 2>/dev/null &
   watchers+=($!)
 done

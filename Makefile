@@ -9,6 +9,7 @@
 #   make fuzz        every libFuzzer target for FUZZ_SECONDS each (built in the ASan build; see fuzz/)
 #   make fuzz-smoke  the same for FUZZ_SMOKE_SECONDS each
 #   make format-check  every tracked C++ file is as clang-format writes it (CI runs it first)
+#   make deb         Release build, then the Debian package build/larkspur_<version>-1_<arch>.deb
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -25,7 +26,7 @@ ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1 \
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: all deps build run test test-release test-asan test-tsan fuzz-build fuzz fuzz-smoke clean \
-        format-check
+        format-check deb
 
 all: build
 
@@ -38,6 +39,12 @@ build: deps
 
 run: build
 	$(BUILD)/larkspur $(ARGS)
+
+# Installing builds nothing (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY): the binary is built first.
+deb: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target larkspur
+	@cd $(BUILD) && cpack -G DEB
 
 test:
 	@scripts/setup.sh --with-node

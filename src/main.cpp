@@ -2,7 +2,6 @@
 // logging, configuration, then the service run on the runtime.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,21 +22,6 @@
 namespace {
 
 constexpr std::string_view kTarget = "larkspur";
-
-// Worker threads of the runtime, from LARKSPUR_WORKER_THREADS (1 to 64); nullopt when the value
-// is not such a number. The default is one: a collect request costs less than waking another
-// thread to hand it over, so on a small machine one worker serves the most requests (README,
-// Performance).
-std::optional<int> runtime_threads(const char* env) {
-  if (env == nullptr || *env == '\0') return 1;
-  const std::string_view text(env);
-  int n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64) {
-    return std::nullopt;
-  }
-  return n;
-}
 
 // The configuration file, or the defaults without one.
 larkspur::util::Result<larkspur::cli::ResolvedConfig> obtain_config(
@@ -85,13 +69,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto threads = runtime_threads(std::getenv("LARKSPUR_WORKER_THREADS"));
+  // One worker by default: a collect request costs less than waking another thread to hand it
+  // over (README, Performance).
+  const auto threads = cli::worker_threads(args, std::getenv("LARKSPUR_WORKER_THREADS"));
   if (!threads) {
-    std::fprintf(stderr,
-                 "Configuration error: LARKSPUR_WORKER_THREADS must be a number from 1 to 64\n");
+    std::fprintf(stderr, "Configuration error: %s\n", threads.error().c_str());
     return 1;
   }
-  boost::asio::io_context ioc(*threads);
+  LK_INFO(kTarget, "Runtime configuration loaded", {"worker_threads", threads.value()});
+  boost::asio::io_context ioc(threads.value());
   int exit_status = 1;
   std::mutex mu;
   std::condition_variable done_cv;
@@ -110,7 +96,7 @@ int main(int argc, char** argv) {
                         });
 
   std::vector<std::thread> workers;
-  for (int i = 1; i < *threads; ++i) workers.emplace_back([&] { ioc.run(); });
+  for (int i = 1; i < threads.value(); ++i) workers.emplace_back([&] { ioc.run(); });
   // Once the service run has ended, tasks still finishing (actors draining) get a moment, then
   // the runtime stops.
   std::thread watchdog([&] {

@@ -436,6 +436,25 @@ util::Result<SocketAddress> parse_socket_address(std::string_view text) {
   return addr;
 }
 
+bool is_loopback(const SocketAddress& address) {
+  if (!address.is_v6) {
+    in_addr v4{};
+    return ::inet_pton(AF_INET, address.ip.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.ip.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool http_api_exposed(const ResolvedConfig& config) {
+  return !config.pinewren_secret && !config.mossgate_secret && !is_loopback(config.http_addr);
+}
+
+bool mcp_exposed(const ResolvedConfig& config) {
+  return config.mcp_addr && !config.mcp_secret && !is_loopback(*config.mcp_addr);
+}
+
 void Config::apply_defaults() {
   NetworkConfig& net = network ? *network : network.emplace();
   fill(net.listen_address, defaults::kListenAddress);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -149,6 +150,21 @@ util::Result<Config> parse_config_text(std::string_view text);
 // Parses "{ipv4}:{port}" or "[{ipv6}]:{port}"; host names are not looked up. The error is
 // "invalid socket address syntax".
 util::Result<SocketAddress> parse_socket_address(std::string_view text);
+
+// True for addresses that only this host reaches: 127.0.0.0/8 and ::1 (also 127.x.y.z written as
+// an IPv4-mapped IPv6 address). The unspecified addresses (0.0.0.0, ::) are not loopback.
+bool is_loopback(const SocketAddress& address);
+
+// True when the HTTP API answers anyone who can reach it: no `pinewren_secret` nor
+// `mossgate_secret` is configured and the API is bound to an address other than loopback.
+bool http_api_exposed(const ResolvedConfig& config);
+
+// True when the MCP server is enabled without `mcp_secret` on an address other than loopback.
+bool mcp_exposed(const ResolvedConfig& config);
+
+// The keys ("auth.pinewren_secret", "auth.mossgate_secret", "auth.mcp_secret", in that order) whose
+// configured secret equals the placeholder config_template() writes for it or for another key.
+std::vector<std::string_view> placeholder_secrets(const ResolvedConfig& config);
 
 // The configuration template: 35 lines with the defaults and placeholder secrets.
 std::string config_template();

@@ -1,5 +1,8 @@
 // The configuration template printed by `--config` without a value: the defaults of
-// Config::apply_defaults plus placeholder secrets, in the key order of the sections.
+// Config::apply_defaults plus placeholder secrets, in the key order of the sections; and the
+// check that finds those placeholders in a configuration.
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <string>
 
@@ -12,6 +15,7 @@ namespace {
 constexpr std::string_view kPinewrenPlaceholder = "pinewrenpass";
 constexpr std::string_view kMossgatePlaceholder = "mossgatepw";
 constexpr std::string_view kMcpPlaceholder = "mcpwhorls";
+constexpr std::array kPlaceholders{kPinewrenPlaceholder, kMossgatePlaceholder, kMcpPlaceholder};
 
 std::string str(std::string_view s) {
   std::string out;
@@ -69,6 +73,22 @@ std::string config_template() {
   line(2, "}");
   line(0, "}");
   return t;
+}
+
+std::vector<std::string_view> placeholder_secrets(const ResolvedConfig& config) {
+  const std::pair<std::string_view, const std::optional<std::string>*> secrets[] = {
+      {"auth.pinewren_secret", &config.pinewren_secret},
+      {"auth.mossgate_secret", &config.mossgate_secret},
+      {"auth.mcp_secret", &config.mcp_secret},
+  };
+  std::vector<std::string_view> keys;
+  for (const auto& [key, secret] : secrets) {
+    if (*secret &&
+        std::find(kPlaceholders.begin(), kPlaceholders.end(), **secret) != kPlaceholders.end()) {
+      keys.push_back(key);
+    }
+  }
+  return keys;
 }
 
 void print_config_template() { std::cout << config_template() << std::flush; }

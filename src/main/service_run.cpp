@@ -18,6 +18,7 @@
 #include "mcp_server/mcp_server.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
+#include "storage/tag_buffer.hpp"
 #include "ui/routes.hpp"
 
 namespace larkspur::main {
@@ -42,6 +43,56 @@ storage::DispatcherOptions dispatcher_options(std::uint64_t count, std::uint64_t
   o.request_channel_size = c.handler_channel_size;
   o.actor_channel_size = c.actor_channel_size;
   return o;
+}
+
+// "2.6 GiB", "512.0 MiB", "80 B": a byte count for the reader of a log line.
+std::string byte_text(std::uint64_t bytes) {
+  constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+// The INFO line with the memory every ring takes once full, and the WARN lines of a
+// configuration that leaves the service open to the network or keeps a template secret.
+void log_exposure_and_ceiling(const cli::ResolvedConfig& config) {
+  const std::uint64_t client_bytes = storage::ring_memory_ceiling<models::ClientStats>(
+      config.client_count, config.client_buffer_length);
+  const std::uint64_t server_bytes = storage::ring_memory_ceiling<models::ServerStats>(
+      config.server_count, config.server_buffer_length);
+  const std::uint64_t total =
+      client_bytes > UINT64_MAX - server_bytes ? UINT64_MAX : client_bytes + server_bytes;
+  LK_INFO(kTarget, "Storage memory ceiling: " + byte_text(total) + " with every ring full",
+          {"max_bytes", total}, {"client_max_bytes", client_bytes},
+          {"server_max_bytes", server_bytes},
+          {"client_record_bytes", sizeof(storage::Record<models::ClientStats>)},
+          {"server_record_bytes", sizeof(storage::Record<models::ServerStats>)});
+
+  if (cli::http_api_exposed(config)) {
+    LK_WARN(kTarget,
+            "HTTP API open to the network: no secrets configured and listening on " +
+                config.http_addr_text() +
+                " (set auth.pinewren_secret and auth.mossgate_secret, or listen on 127.0.0.1)");
+  }
+  if (cli::mcp_exposed(config)) {
+    LK_WARN(kTarget, "MCP server open to the network: no mcp_secret configured and listening on " +
+                         config.mcp_addr->to_string() +
+                         " (set auth.mcp_secret, or listen on 127.0.0.1)");
+  }
+  for (std::string_view key : cli::placeholder_secrets(config)) {
+    LK_WARN(kTarget,
+            "Secret " + std::string(key) +
+                " is a placeholder of the configuration template: anyone can guess it, "
+                "set a secret of your own",
+            {"key", key});
+  }
 }
 
 }  // namespace
@@ -75,6 +126,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
           {"handler_channel_size", config.handler_channel_size},
           {"actor_channel_size", config.actor_channel_size},
           {"retry_after_secs", config.retry_after_secs});
+  log_exposure_and_ceiling(config);
   if (config.pinewren_secret || config.mossgate_secret) {
     LK_INFO(kTarget, "Auth configuration loaded",
             {"pinewren_auth", config.pinewren_secret.has_value()},

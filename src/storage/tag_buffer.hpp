@@ -121,6 +121,20 @@ static_assert(sizeof(Record<models::ClientStats>) ==
               sizeof(std::uint64_t) *
                   (1 + models::StatsTraits<models::ClientStats>::kFields.size()));
 
+// The most memory the rings of `tags` tags holding `capacity` records each take once every ring
+// is full: the slots alone, sizeof(Record<Stats>) resident bytes per held record (saturates at
+// 2^64 - 1).
+template <class Stats>
+constexpr std::uint64_t ring_memory_ceiling(std::uint64_t tags, std::uint64_t capacity) {
+  std::uint64_t records = 0;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(tags, capacity, &records) ||
+      __builtin_mul_overflow(records, std::uint64_t{sizeof(Record<Stats>)}, &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
+}
+
 extern template class TagBuffer<models::ClientStats>;
 extern template class TagBuffer<models::ServerStats>;
 

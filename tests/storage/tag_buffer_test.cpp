@@ -314,5 +314,13 @@ TEST(IdleTiming, RetireUnlessWorkWasSentStrictlyAfterIdleAt) {
   EXPECT_FALSE(should_retire(kT0 + 1ns, kT0));
 }
 
+// The start-up ceiling: tags x capacity x the record size, saturating instead of wrapping.
+TEST(TagBuffer, RingMemoryCeiling) {
+  EXPECT_EQ(ring_memory_ceiling<models::ClientStats>(25, 691200), 25ull * 691200 * 152);
+  EXPECT_EQ(ring_memory_ceiling<models::ServerStats>(5, 691200), 5ull * 691200 * 80);
+  EXPECT_EQ(ring_memory_ceiling<models::ClientStats>(1ull << 40, 1ull << 20), UINT64_MAX);
+  EXPECT_EQ(ring_memory_ceiling<models::ClientStats>(UINT64_MAX, 1), UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace larkspur::storage

@@ -20,6 +20,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import puppeteer from 'puppeteer-core';
+import { freePort } from '../support/free_port.mjs';
 
 const [binary, shotsDir] = process.argv.slice(2);
 if (!binary || !shotsDir) {
@@ -40,16 +41,6 @@ process.on('exit', () => {
   }
 });
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -18,6 +18,7 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { freePort } from '../support/free_port.mjs';
 
 const binary = process.argv[2];
 if (!binary) {
@@ -41,16 +42,6 @@ const EXPECTED_TOOLS = [
 // Records in the tag whose dump is written in several pieces (about 170 KB of text).
 const LARGE_RECORDS = 400;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 function clientPayload(tag, sent) {
   const p = {

@@ -111,6 +111,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   // The HTTP API router, layers from innermost to outermost.
   auto router = std::make_shared<http::Router>();
   handlers::add_rest_routes(*router, app);
+  router->count_requests("api");
   router->body_limit(handlers::kApiBodyLimit);
   router->layer(http::trace_layer());
   auto access = std::make_shared<auth::AccessSettings>(

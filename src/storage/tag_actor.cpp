@@ -159,7 +159,7 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
           static_assert(std::is_same_v<K, request::Status>);
           LK_DEBUG(kTarget, "Status query received", {"tag", tag_});
           return response::Status<Stats>{
-              StatusResponse<Stats>{buffer_.totals(), buffer_.metadata()}};
+              StatusResponse<Stats>{buffer_.totals(), buffer_.metadata(), last_seen_}};
         }
       },
       kind);

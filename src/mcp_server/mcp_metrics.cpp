@@ -27,7 +27,8 @@ const Counters& counters() {
     out.sessions[1] =
         &r.gauge("larkspur_mcp_sessions", kSessions, {{"transport", "streamable_http"}});
     std::vector<std::string> names;
-    for (const auto& tool : list_tools(JsonRpcId{}).result->at("tools")) {
+    const JsonRpcResponse catalogue = list_tools(JsonRpcId{});
+    for (const auto& tool : catalogue.result->at("tools")) {
       names.push_back(tool.at("name").get<std::string>());
     }
     names.emplace_back("unknown");

@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
           libcli11-dev libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev curl
           clang-14 libclang-rt-14-dev llvm-14 clang-format)
+# The tests' outside tools: Node.js, and Prometheus with promtool (the metrics tests).
 if [[ "${1:-}" == "--with-node" ]]; then
-  packages+=(nodejs npm)
+  packages+=(nodejs npm prometheus)
 fi
 
 missing=()

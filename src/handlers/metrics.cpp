@@ -53,7 +53,8 @@ std::vector<TagFamily> tag_families(const std::array<service::TagMetrics, 2>& ty
       if (it == out.end()) {
         out.push_back({TagFamily::Kind::Total,
                        name,
-                       "Running total of the tag's " + std::string(names[i]) + " counter",
+                       "Growth of the tag's " + std::string(names[i]) +
+                           " counter over every record it stored (from 0 when the tag starts)",
                        {npos, npos}});
         it = std::prev(out.end());
       }

@@ -56,6 +56,7 @@ struct Status {
   std::vector<std::pair<std::string_view, std::uint64_t>> totals;
   storage::BufferMetadata metadata;
   std::int64_t last_seen = 0;  // wall-clock time of the tag's last insert, ns since the epoch
+  std::vector<std::uint64_t> lifetime_totals;  // storage::StatusResponse::lifetime_totals
 };
 using StatusOutcome = std::variant<Status, NotFound, Busy, StorageError>;
 
@@ -82,7 +83,9 @@ struct TagFigures {
   std::string tag;
   std::uint64_t records = 0;          // held now
   std::int64_t last_seen = 0;         // wall-clock time of the last insert, ns since the epoch
-  std::vector<std::uint64_t> totals;  // one per counter of TagMetrics::counters
+  // Per counter of TagMetrics::counters, its growth over every record the tag has stored
+  // (storage::TagBuffer::lifetime_totals): never falls while the tag is held.
+  std::vector<std::uint64_t> totals;
 };
 // Every tag of a type with its figures, tags in ascending byte order.
 struct TagMetrics {

@@ -246,6 +246,8 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
               }
               out.metadata = status.status.metadata;
               out.last_seen = status.status.last_seen;
+              out.lifetime_totals.assign(status.status.lifetime_totals.begin(),
+                                         status.status.lifetime_totals.end());
               return out;
             } else {
               return unexpected();
@@ -555,10 +557,8 @@ awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType ty
                                                          storage::request::Status{}, kMetricsStatus,
                                                          std::nullopt, spans);
     if (auto* status = std::get_if<Status>(&outcome)) {
-      TagFigures f{std::move(tag), status->metadata.count, status->last_seen, {}};
-      f.totals.reserve(status->totals.size());
-      for (const auto& [name, total] : status->totals) f.totals.push_back(total);
-      out.tags.push_back(std::move(f));
+      out.tags.push_back(TagFigures{std::move(tag), status->metadata.count, status->last_seen,
+                                    std::move(status->lifetime_totals)});
     } else if (std::holds_alternative<Busy>(outcome)) {
       co_return Busy{};
     } else if (std::holds_alternative<StorageError>(outcome)) {

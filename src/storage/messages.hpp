@@ -57,6 +57,7 @@ struct StatusResponse {
   Totals<Stats> totals{};
   BufferMetadata metadata;
   std::int64_t last_seen = 0;  // wall-clock time of the tag's last insert, ns since the epoch
+  Totals<Stats> lifetime_totals{};  // TagBuffer::lifetime_totals()
 };
 
 template <class Stats>

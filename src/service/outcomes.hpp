@@ -81,8 +81,8 @@ using OverviewOutcome = std::variant<Overview, Busy, StorageError>;
 // The figures of one tag the metrics scrape reports.
 struct TagFigures {
   std::string tag;
-  std::uint64_t records = 0;          // held now
-  std::int64_t last_seen = 0;         // wall-clock time of the last insert, ns since the epoch
+  std::uint64_t records = 0;   // held now
+  std::int64_t last_seen = 0;  // wall-clock time of the last insert, ns since the epoch
   // Per counter of TagMetrics::counters, its growth over every record the tag has stored
   // (storage::TagBuffer::lifetime_totals): never falls while the tag is held.
   std::vector<std::uint64_t> totals;

@@ -167,8 +167,6 @@ Router::Match Router::match(bhttp::verb method, std::string_view path) const {
   return {i, table_->patterns[i].body_limit.value_or(body_limit_)};
 }
 
-std::size_t Router::route_count() const { return table_->patterns.size(); }
-
 void Router::count(std::size_t route, bhttp::verb method, unsigned status,
                    std::chrono::steady_clock::time_point received_at,
                    std::chrono::steady_clock::time_point now, bool timed_out) const {

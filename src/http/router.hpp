@@ -59,13 +59,13 @@ class Router {
   // The body limit of the route answering `method` on `path` (its own, else the router's).
   std::size_t body_limit(bhttp::verb method, std::string_view path) const;
 
-  // The route answering `method` on `path` (route_count() when none does) and its body limit.
+  // The route answering `method` on `path` (the number of routes when none does) and its body
+  // limit.
   struct Match {
     std::size_t route;
     std::size_t body_limit;
   };
   Match match(bhttp::verb method, std::string_view path) const;
-  std::size_t route_count() const;
 
   // Counts an answer of route `route` (a Match's), given at `now` to a request whose head came at
   // `received_at`; nothing without count_requests(). `timed_out`: the request time-out's answer.

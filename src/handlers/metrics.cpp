@@ -1,8 +1,10 @@
 #include "handlers/metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,8 +25,6 @@ using metrics::Label;
 
 // The size of each piece of the per-tag families.
 constexpr std::size_t kPieceBytes = 64 * 1024;
-
-constexpr std::array<std::string_view, 2> kTypeNames{"client", "server"};
 
 // One per-tag family: records held, last insert, or the running total of one counter.
 struct TagFamily {
@@ -100,7 +100,7 @@ class TagPieces {
 
  private:
   void write_row(metrics::Writer& w, const TagFamily& f, const service::TagFigures& tag) {
-    const std::array<Label, 2> labels{Label{"type", kTypeNames[type_]}, Label{"tag", tag.tag}};
+    const std::array<Label, 2> labels{Label{"type", types_[type_].type}, Label{"tag", tag.tag}};
     switch (f.kind) {
       case TagFamily::Kind::Records:
         w.sample(f.name, labels, tag.records);
@@ -133,12 +133,12 @@ std::string head_families(const std::array<service::TagMetrics, 2>& types) {
   metrics::registry().write(w);
   w.family("larkspur_tags", "Tags held now, by stats type", metrics::Type::Gauge);
   for (std::size_t t = 0; t < types.size(); ++t) {
-    w.sample("larkspur_tags", {{"type", kTypeNames[t]}},
+    w.sample("larkspur_tags", {{"type", types[t].type}},
              static_cast<std::uint64_t>(types[t].tags.size()));
   }
   w.family("larkspur_tag_limit", "The most tags a stats type holds at once", metrics::Type::Gauge);
   for (std::size_t t = 0; t < types.size(); ++t) {
-    w.sample("larkspur_tag_limit", {{"type", kTypeNames[t]}}, types[t].tag_limit);
+    w.sample("larkspur_tag_limit", {{"type", types[t].type}}, types[t].tag_limit);
   }
   return out;
 }

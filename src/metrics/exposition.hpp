@@ -26,10 +26,6 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(&out) {}
 
-  // Where the text goes; may be pointed elsewhere between families (streaming in pieces).
-  void target(std::string& out) { out_ = &out; }
-  std::string& out() { return *out_; }
-
   // "# HELP <name> <help>" and "# TYPE <name> <type>". Every sample of a family follows its
   // header before the next family starts.
   void family(std::string_view name, std::string_view help, Type type);

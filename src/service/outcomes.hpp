@@ -89,6 +89,7 @@ struct TagFigures {
 };
 // Every tag of a type with its figures, tags in ascending byte order.
 struct TagMetrics {
+  std::string_view type;                   // "client" or "server" (StatsTraits::kTypeName)
   std::vector<std::string_view> counters;  // the type's counter names (StatsTraits::kCounters)
   std::uint64_t tag_limit = 0;             // the most tags the type holds at once
   std::vector<TagFigures> tags;

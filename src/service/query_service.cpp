@@ -543,11 +543,13 @@ awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType ty
     for (const auto& c : models::StatsTraits<models::ClientStats>::kCounters) {
       out.counters.push_back(c.name);
     }
+    out.type = models::StatsTraits<models::ClientStats>::kTypeName;
     out.tag_limit = app.client.max_tags();
   } else {
     for (const auto& c : models::StatsTraits<models::ServerStats>::kCounters) {
       out.counters.push_back(c.name);
     }
+    out.type = models::StatsTraits<models::ServerStats>::kTypeName;
     out.tag_limit = app.server.max_tags();
   }
   out.tags.reserve(tags.size());

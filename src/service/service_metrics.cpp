@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "models/stats.hpp"
+
 namespace larkspur::service {
 
 namespace {
@@ -26,8 +28,10 @@ const Counters& counters() {
                      {{"reason", kReasons[i]}});
     }
     constexpr std::string_view kHelp = "Records stored, by stats type";
-    out.inserted[0] = &r.counter("larkspur_records_inserted_total", kHelp, {{"type", "client"}});
-    out.inserted[1] = &r.counter("larkspur_records_inserted_total", kHelp, {{"type", "server"}});
+    out.inserted[0] = &r.counter("larkspur_records_inserted_total", kHelp,
+                                 {{"type", models::StatsTraits<models::ClientStats>::kTypeName}});
+    out.inserted[1] = &r.counter("larkspur_records_inserted_total", kHelp,
+                                 {{"type", models::StatsTraits<models::ServerStats>::kTypeName}});
     return out;
   }();
   return c;

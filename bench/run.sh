@@ -3,7 +3,9 @@
 #   bench/run.sh          quick mode (about 2 minutes)
 #   bench/run.sh --full   longer runs, 3 rounds per figure (median), about 8 minutes
 # Environment: BUILD (build directory, default "build"), LARKSPUR (a binary to use instead of
-# building one).
+# building one), BASELINE (another larkspur binary, e.g. one built before a change: the collect
+# workload at 64 connections then also runs against it, in alternating rounds, at least 3, and the
+# table prints "collect req/s, metrics vs baseline" with the median ratio).
 #
 # Installs wrk and nginx-light when missing, builds larkspur (Release), starts nginx (2 workers,
 # access log off) and larkspur on free ports, alternates wrk runs between them, measures CPU time
@@ -55,6 +57,7 @@ fi
 
 WORK=$(mktemp -d /tmp/larkspur-bench-XXXXXX)
 LK_PID=""
+BL_PID=""
 BG_PIDS=()
 stop_larkspur() {
   if [[ -n "$LK_PID" ]]; then
@@ -65,9 +68,19 @@ stop_larkspur() {
     LK_PID=""
   fi
 }
+stop_baseline() {
+  if [[ -n "$BL_PID" ]]; then
+    kill -INT "$BL_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$BL_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$BL_PID" 2>/dev/null || true
+    wait "$BL_PID" 2>/dev/null || true
+    BL_PID=""
+  fi
+}
 cleanup() {
   for p in "${BG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   stop_larkspur
+  stop_baseline
   if [[ -f $WORK/nginx.pid ]]; then
     local master
     master=$(cat "$WORK/nginx.pid")
@@ -203,6 +216,32 @@ for c in "${CONNS[@]}"; do
     "${R_RPS[$c]}" "$np" "$lp" "${R_P99[$c]}" "$nc" "$lc" "${R_CPU[$c]}" "$e"
 done
 
+# --- Collect against the baseline binary (BASELINE) ----------------------------------------------
+BASE_RATIO=""
+if [[ -n "${BASELINE:-}" ]]; then
+  BL_PORT=$(free_port)
+  sed "s/\"port\":$LK_PORT/\"port\":$BL_PORT/" "$WORK/larkspur.json" >"$WORK/baseline.json"
+  "$BASELINE" --config "$WORK/baseline.json" >"$WORK/baseline.log" 2>&1 &
+  BL_PID=$!
+  for _ in $(seq 200); do curl -sf "http://127.0.0.1:$BL_PORT/health" >/dev/null && break; sleep 0.05; done
+  curl -sf "http://127.0.0.1:$BL_PORT/health" >/dev/null ||
+    { echo "baseline did not start:" >&2; cat "$WORK/baseline.log" >&2; exit 1; }
+  DURATION=2 run_wrk "$BL_PORT" "$BL_PID" 64 bench/collect.lua >/dev/null
+  b_rps=() m_rps=()
+  for _ in $(seq $((ROUNDS > 3 ? ROUNDS : 3))); do
+    read -r a _ _ _ _ _ < <(run_wrk "$LK_PORT" "$LK_PID" 64 bench/collect.lua)
+    m_rps+=("$a")
+    read -r a _ _ _ _ _ < <(run_wrk "$BL_PORT" "$BL_PID" 64 bench/collect.lua)
+    b_rps+=("$a")
+  done
+  stop_baseline
+  mr=$(printf '%s\n' "${m_rps[@]}" | median) br=$(printf '%s\n' "${b_rps[@]}" | median)
+  BASE_RATIO=$(ratio "$mr" "$br")
+  printf '\n%-40s %10.0f vs %10.0f (%s rounds: %s vs %s), ratio %s\n' \
+    "collect req/s, metrics vs baseline (c=64)" "$mr" "$br" "${#m_rps[@]}" "${m_rps[*]}" \
+    "${b_rps[*]}" "$BASE_RATIO"
+fi
+
 # --- Latest under load -------------------------------------------------------------------------
 curl -s "http://127.0.0.1:$LK_PORT/api/v1/latest?limit=1&type=client&tag=bench-1" >"$WORK/www/latest.json"
 chmod 644 "$WORK/www/latest.json"
@@ -314,6 +353,7 @@ row() { printf '%-44s %10s %10s %s\n' "$1" "$2" "$3 $4" "$(goal "$2" "$3" "$4")"
 row "collect rps ratio at 64 connections" "${R_RPS[64]}" ">=" 0.9
 row "collect CPU/request ratio at 64" "${R_CPU[64]}" "<=" 1.2
 row "collect p99 ratio at 64" "${R_P99[64]}" "<=" 1.5
+[[ -n "$BASE_RATIO" ]] && row "collect req/s, metrics vs baseline at 64" "$BASE_RATIO" ">=" 0.97
 row "collect non-2xx answers (all runs)" "$LK_NON2XX" "<=" 0
 row "latest under load p99 ratio" "$LATEST_RATIO" "<=" 2
 row "RSS after start (KiB)" "$START_RSS" "<=" 10240
@@ -322,6 +362,6 @@ row "bytes per held record" "$PER_RECORD" "<=" 152
 row "dump time ratio" "$DUMP_RATIO" "<=" 3
 row "dump peak extra RSS (KiB)" "$DUMP_EXTRA" "<=" $((SELECTION_KIB + 16384))
 
-printf '\nSUMMARY collect64_rps_ratio=%s cpu_ratio=%s p99_ratio=%s latest_p99_ratio=%s start_rss=%sKiB first_record=%sKiB per_record=%sB dump_ratio=%s dump_extra=%sKiB non2xx=%s\n' \
+printf '\nSUMMARY collect64_rps_ratio=%s cpu_ratio=%s p99_ratio=%s latest_p99_ratio=%s start_rss=%sKiB first_record=%sKiB per_record=%sB dump_ratio=%s dump_extra=%sKiB non2xx=%s%s\n' \
   "${R_RPS[64]}" "${R_CPU[64]}" "${R_P99[64]}" "$LATEST_RATIO" "$START_RSS" "$FIRST_KIB" \
-  "$PER_RECORD" "$DUMP_RATIO" "$DUMP_EXTRA" "$LK_NON2XX"
+  "$PER_RECORD" "$DUMP_RATIO" "$DUMP_EXTRA" "$LK_NON2XX" "${BASE_RATIO:+ baseline_ratio=$BASE_RATIO}"

@@ -9,10 +9,10 @@ packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
           libcli11-dev libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev curl
           clang-14 libclang-rt-14-dev llvm-14 clang-format nodejs npm
           dpkg-dev)  # dpkg-shlibdeps, for the Debian package's Depends (make deb)
-# Tests also need chromium (the dashboard's browser test), systemd (systemd-analyze verify of the
-# unit) and haproxy (the scale-out test).
+# Tests also need chromium (the dashboard's browser test), prometheus with promtool (the metrics
+# tests), systemd (systemd-analyze verify of the unit) and haproxy (the scale-out test).
 if [[ "${1:-}" == "--with-node" ]]; then
-  packages+=(chromium systemd haproxy)
+  packages+=(chromium prometheus systemd haproxy)
 fi
 
 missing=()

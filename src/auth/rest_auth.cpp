@@ -22,8 +22,8 @@ std::string_view required_role(std::string_view method, std::string_view path) {
   }
   // HEAD is answered by the GET routes, and its Content-Length tells whether a tag exists and
   // how many records it holds, so it is guarded like GET.
-  if ((method == "GET" || method == "HEAD") && path.size() >= 8 &&
-      path.substr(0, 8) == "/api/v1/") {
+  if ((method == "GET" || method == "HEAD") &&
+      ((path.size() >= 8 && path.substr(0, 8) == "/api/v1/") || path == "/metrics")) {
     return "mossgate";
   }
   return {};

@@ -22,8 +22,8 @@ struct AccessSettings {
 http::Response unauthorized_response();
 
 // The role a request needs: "pinewren" for POST /api/v1/collect and /api/v1/collect/batch,
-// "mossgate" for GET or HEAD under /api/v1/, none (empty) otherwise. Methods and paths are compared
-// byte-exact.
+// "mossgate" for GET or HEAD under /api/v1/ and on /metrics, none (empty) otherwise. Methods and
+// paths are compared byte-exact.
 std::string_view required_role(std::string_view method, std::string_view path);
 
 http::Layer rest_auth_middleware(std::shared_ptr<const AccessSettings> settings);

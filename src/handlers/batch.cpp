@@ -12,6 +12,7 @@
 #include "handlers/rest.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
+#include "service/service_metrics.hpp"
 #include "util/json_text.hpp"
 
 namespace larkspur::handlers {
@@ -79,18 +80,22 @@ Response batch_response(const service::AppState& state, const std::vector<LineRe
   return r;
 }
 
+void rejected(service::CollectRejection reason) { service::collect_rejected(reason).inc(); }
+
 awaitable<Response> collect_batch(service::SharedAppState state, http::RequestContext& ctx) {
   const auto* spans = ctx.span_ptr();
   const std::string_view content_type = content_type_text(ctx);
   if (!content_type.starts_with("application/x-ndjson")) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting batch: Content-Type must be application/x-ndjson",
                 {"content_type", content_type});
+    rejected(service::CollectRejection::UnsupportedMediaType);
     co_return error_response(415, "Content-Type must be application/x-ndjson");
   }
   const bool complete = co_await ctx.read_body();
   if (!complete) {
     if (!ctx.body_over_limit) co_return http::body_unread_response(ctx);
     LK_DEBUG_IN(spans, kTarget, "Rejecting batch: body over the limit");
+    rejected(service::CollectRejection::BodyTooLarge);
     co_return error_response(413,
                              "batch body exceeds " + std::to_string(kBatchBodyLimit) + " bytes");
   }
@@ -102,6 +107,7 @@ awaitable<Response> collect_batch(service::SharedAppState state, http::RequestCo
               {"lines", lines.size()});
   if (lines.size() > kBatchMaxLines) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting batch: too many lines");
+    rejected(service::CollectRejection::BodyTooLarge);
     co_return error_response(413, "batch exceeds " + std::to_string(kBatchMaxLines) + " lines");
   }
 
@@ -113,6 +119,7 @@ awaitable<Response> collect_batch(service::SharedAppState state, http::RequestCo
   payload_lines.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].size() > kApiBodyLimit) {
+      rejected(service::CollectRejection::BodyTooLarge);
       results[i].text = http::body_limit_response().body;
       continue;
     }
@@ -147,10 +154,12 @@ awaitable<Response> collect_batch(service::SharedAppState state, http::RequestCo
 }  // namespace
 
 void add_batch_routes(http::Router& router, service::SharedAppState state) {
-  router.route(
-      boost::beast::http::verb::post, "/api/v1/collect/batch",
-      [state](http::RequestContext& ctx) { return collect_batch(state, ctx); },
-      http::BodyRead::ByHandler, kBatchBodyLimit);
+  router
+      .route(
+          boost::beast::http::verb::post, "/api/v1/collect/batch",
+          [state](http::RequestContext& ctx) { return collect_batch(state, ctx); },
+          http::BodyRead::ByHandler, kBatchBodyLimit)
+      .count_timeouts(service::collect_rejected(service::CollectRejection::Timeout));
 }
 
 }  // namespace larkspur::handlers

@@ -4,6 +4,7 @@
 
 #include "json/utf8.hpp"
 #include "service/documents.hpp"
+#include "service/service_metrics.hpp"
 #include "util/json_text.hpp"
 
 namespace larkspur::handlers {
@@ -61,9 +62,11 @@ util::Result<models::StatsPayload> validated_payload(std::string_view body,
   if (parsed) return parsed;
   if (std::string detail = json::utf8_error_detail(body); !detail.empty()) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting payload: body is not valid UTF-8: " + detail);
+    service::collect_rejected(service::CollectRejection::NotUtf8).inc();
     return util::Err{"request body is not valid UTF-8: " + detail};
   }
   LK_DEBUG_IN(spans, kTarget, "Rejecting payload: " + parsed.error());
+  service::collect_rejected(service::CollectRejection::InvalidPayload).inc();
   return parsed;
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "handlers/batch.hpp"
+#include "handlers/metrics.hpp"
 #include "handlers/openapi.hpp"
 #include "handlers/replies.hpp"
 #include "handlers/watch.hpp"
@@ -15,6 +16,7 @@
 #include "models/stats.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
+#include "service/service_metrics.hpp"
 #include "util/json_text.hpp"
 #include "util/version.hpp"
 
@@ -35,7 +37,10 @@ awaitable<Response> health(http::RequestContext&) {
 
 // The collect request's checks in order, then the payload; a rejection is the answer to send.
 std::variant<Response, models::StatsPayload> checked_payload(const http::RequestContext& ctx) {
-  if (ctx.body_over_limit) return http::body_limit_response();
+  if (ctx.body_over_limit) {
+    service::collect_rejected(service::CollectRejection::BodyTooLarge).inc();
+    return http::body_limit_response();
+  }
   const auto* spans = ctx.span_ptr();
   const std::string& body = ctx.request.body();
   LK_DEBUG_IN(
@@ -46,6 +51,7 @@ std::variant<Response, models::StatsPayload> checked_payload(const http::Request
   if (!content_type.starts_with("application/json")) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting request: Content-Type must be application/json",
                 {"content_type", content_type});
+    service::collect_rejected(service::CollectRejection::UnsupportedMediaType).inc();
     return error_response(415, "Content-Type must be application/json");
   }
 
@@ -195,8 +201,11 @@ awaitable<Response> status(service::SharedAppState state, http::RequestContext& 
 
 void add_rest_routes(http::Router& router, service::SharedAppState state) {
   router.route(verb::get, "/health", health);
-  router.route(verb::post, "/api/v1/collect",
-               [state](http::RequestContext& ctx) { return collect(state, ctx); });
+  service::register_metrics();
+  router
+      .route(verb::post, "/api/v1/collect",
+             [state](http::RequestContext& ctx) { return collect(state, ctx); })
+      .count_timeouts(service::collect_rejected(service::CollectRejection::Timeout));
   router.route(verb::get, "/api/v1/tags",
                [state](http::RequestContext& ctx) { return tags(state, ctx); });
   router.route(verb::get, "/api/v1/latest", [state](http::RequestContext& ctx) {
@@ -215,6 +224,7 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
   add_window_routes(router, state);
   add_batch_routes(router, state);
   add_openapi_routes(router);
+  add_metrics_routes(router, state);
 }
 
 }  // namespace larkspur::handlers

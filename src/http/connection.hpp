@@ -29,6 +29,9 @@ struct TimedOutRequest {
   unsigned version = 11;
   bool head = false;
   bool keep_alive = false;
+  std::size_t route = 0;  // Router::Match::route, for counting the answer
+  bhttp::verb method = bhttp::verb::unknown;
+  Clock::time_point received_at{};
 };
 
 struct Connection {

@@ -12,6 +12,8 @@ struct Router::Table {
     std::string suffix;  // the part after "}" (parameter routes only)
     bool has_param;
     std::optional<std::size_t> body_limit;  // the route's own, replacing the router's
+    std::string pattern;                    // as given, the route's metrics label
+    metrics::Counter* timeouts = nullptr;   // counts the route's request time-outs too
   };
   std::vector<Pattern> patterns;
 
@@ -90,7 +92,7 @@ Router::Router() : table_(std::make_shared<Table>()) {
 
 Router& Router::route(bhttp::verb method, std::string pattern, Handler h, BodyRead body,
                       std::optional<std::size_t> body_limit) {
-  Table::Pattern p{method, std::move(pattern), {}, false, body_limit};
+  Table::Pattern p{method, pattern, {}, false, body_limit, pattern};
   const auto open = p.prefix.find('{');
   if (open != std::string::npos) {
     const auto close = p.prefix.find('}', open);
@@ -120,22 +122,79 @@ Router& Router::layer(Layer l) {
   return *this;
 }
 
+Router& Router::count_timeouts(metrics::Counter& timeouts) {
+  if (!table_->patterns.empty()) table_->patterns.back().timeouts = &timeouts;
+  return *this;
+}
+
+Router& Router::count_requests(std::string listener) {
+  std::vector<std::string> routes;
+  routes.reserve(table_->patterns.size());
+  for (const auto& p : table_->patterns) routes.push_back(p.pattern);
+  counters_ = std::make_shared<metrics::RequestCounters>(std::move(listener), std::move(routes));
+  metrics::registry().add_requests(counters_);
+  return *this;
+}
+
+namespace {
+
+metrics::Method method_slot(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get:
+      return metrics::Method::Get;
+    case bhttp::verb::head:
+      return metrics::Method::Head;
+    case bhttp::verb::post:
+      return metrics::Method::Post;
+    case bhttp::verb::put:
+      return metrics::Method::Put;
+    case bhttp::verb::delete_:
+      return metrics::Method::Delete;
+    case bhttp::verb::patch:
+      return metrics::Method::Patch;
+    case bhttp::verb::options:
+      return metrics::Method::Options;
+    default:
+      return metrics::Method::Other;
+  }
+}
+
+}  // namespace
+
+Router::Match Router::match(bhttp::verb method, std::string_view path) const {
+  const std::size_t i = table_->pick(path, method);
+  if (i == std::string_view::npos) return {table_->patterns.size(), body_limit_};
+  return {i, table_->patterns[i].body_limit.value_or(body_limit_)};
+}
+
+void Router::count(std::size_t route, bhttp::verb method, unsigned status,
+                   std::chrono::steady_clock::time_point received_at,
+                   std::chrono::steady_clock::time_point now, bool timed_out) const {
+  if (timed_out && route < table_->patterns.size()) {
+    if (metrics::Counter* t = table_->patterns[route].timeouts) t->inc();
+  }
+  if (!counters_) return;
+  counters_->count(std::min(route, counters_->unmatched()), method_slot(method), status,
+                   now - received_at);
+}
+
 Router& Router::body_limit(std::size_t bytes) {
   body_limit_ = bytes;
   return *this;
 }
 
 std::size_t Router::body_limit(bhttp::verb method, std::string_view path) const {
-  const std::size_t i = table_->pick(path, method);
-  if (i == std::string_view::npos) return body_limit_;
-  return table_->patterns[i].body_limit.value_or(body_limit_);
+  return match(method, path).body_limit;
+}
+
+asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
+  return handle(ctx, table_->pick(ctx.path(), ctx.request.method()));
 }
 
 // Not a coroutine itself: it hands out the route's awaitable, saving a frame per request.
-asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
+asio::awaitable<Response> Router::handle(RequestContext& ctx, std::size_t i) const {
   const std::string_view path = ctx.path();
-  const std::size_t i = table_->pick(path, ctx.request.method());
-  if (i == std::string_view::npos) return fallback_(ctx);
+  if (i >= table_->patterns.size()) return fallback_(ctx);
   if (table_->patterns[i].has_param) {
     std::string_view seg;
     Table::matches(table_->patterns[i], path, &seg);

@@ -1,6 +1,7 @@
 // Router: a method + path table with at most one "{name}" path segment per route, GET routes
 // also answering HEAD, 404 for a path without a route and 405 for another method on a routed
-// path, all wrapped in the layers added with layer().
+// path, all wrapped in the layers added with layer(). With count_requests(), the server counts
+// each answer under its route's pattern (metrics::RequestCounters), by a route id fixed here.
 //
 // Thread safety: built by one thread, then shared immutable (std::shared_ptr<const Router>);
 // handle() may run concurrently on any number of request tasks.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "http/request_context.hpp"
+#include "metrics/metrics.hpp"
 
 namespace larkspur::http {
 
@@ -38,6 +40,13 @@ class Router {
                 BodyRead body = BodyRead::BeforeHandler,
                 std::optional<std::size_t> body_limit = std::nullopt);
 
+  // Counts the request time-outs of the route added last in `timeouts` as well.
+  Router& count_timeouts(metrics::Counter& timeouts);
+
+  // Counts every request the server answers, by route pattern, method and status, with its
+  // duration, in metrics::registry() under `listener`. REQUIRES: all routes were added.
+  Router& count_requests(std::string listener);
+
   // Wraps every route and the 404/405 answers in `l`. The first layer added is the innermost.
   // REQUIRES: all routes were added before the first layer (routes added later are wrapped only
   // by the layers added after them).
@@ -50,10 +59,26 @@ class Router {
   // The body limit of the route answering `method` on `path` (its own, else the router's).
   std::size_t body_limit(bhttp::verb method, std::string_view path) const;
 
+  // The route answering `method` on `path` (the number of routes when none does) and its body
+  // limit.
+  struct Match {
+    std::size_t route;
+    std::size_t body_limit;
+  };
+  Match match(bhttp::verb method, std::string_view path) const;
+
+  // Counts an answer of route `route` (a Match's), given at `now` to a request whose head came at
+  // `received_at`; nothing without count_requests(). `timed_out`: the request time-out's answer.
+  void count(std::size_t route, bhttp::verb method, unsigned status,
+             std::chrono::steady_clock::time_point received_at,
+             std::chrono::steady_clock::time_point now, bool timed_out) const;
+
   // Matches the route (setting ctx.path_param) and runs it inside the layers. A path without a
   // route is answered 404, another method on a routed path 405 with an Allow header, both with
   // an empty body. REQUIRES: `*this` and `ctx` outlive the returned awaitable.
   asio::awaitable<Response> handle(RequestContext& ctx) const;
+  // As handle(ctx), for the route match() found for this request.
+  asio::awaitable<Response> handle(RequestContext& ctx, std::size_t route) const;
 
  private:
   struct Table;  // the route patterns, shared with the 404/405 answer
@@ -65,6 +90,7 @@ class Router {
   std::vector<Handler> handlers_;  // one per pattern, wrapped in the layers added after it
   Handler fallback_;               // the 404/405 answer, wrapped in every layer
   std::size_t body_limit_ = std::size_t{1} << 20;
+  std::shared_ptr<metrics::RequestCounters> counters_;  // set by count_requests()
 };
 
 // The answer for a body over the limit, for handlers that need the body:

@@ -170,6 +170,8 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
   if (timed_out) {
     // The previous task's request missed its deadline in the handler: answer it here.
     Response r = Response::empty(503);
+    router_->count(timed_out->route, timed_out->method, r.status, timed_out->received_at,
+                   Clock::now(), true);
     const bool keep_alive = timed_out->keep_alive && !c->draining;
     if (c->aborted) co_return;
     if (!co_await write_response(c, r, timed_out->version, timed_out->head, keep_alive)) {
@@ -196,9 +198,9 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
 
     // The body: what arrived with the head is taken now; the rest only when the route asks.
     const auto& head_fields = parser.get();
-    const std::size_t body_limit =
-        std::min(router_->body_limit(head_fields.method(), target_path(head_fields.target())),
-                 opts_.max_body_read);
+    const Router::Match route =
+        router_->match(head_fields.method(), target_path(head_fields.target()));
+    const std::size_t body_limit = std::min(route.body_limit, opts_.max_body_read);
     const BufferedBody buffered = take_buffered_body(*c, parser, body_limit);
     if (buffered == BufferedBody::Malformed) {
       co_await write_empty(c, 400);
@@ -229,7 +231,8 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     }
     ctx.received_at = received_at;
     // Taken now: a layer may move the context away.
-    const bool head = ctx.request.method() == bhttp::verb::head;
+    const bhttp::verb method = ctx.request.method();
+    const bool head = method == bhttp::verb::head;
     const unsigned version = ctx.request.version();
     bool keep_alive = ctx.request.keep_alive() && !over;
 
@@ -238,11 +241,12 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     if (opts_.request_timeout) deadline.at = received_at + *opts_.request_timeout;
     ctx.deadline = &deadline;
     c->handler_deadline = &deadline;
-    c->timeout_answer = TimedOutRequest{version, head, keep_alive};
+    c->timeout_answer =
+        TimedOutRequest{version, head, keep_alive, route.route, method, received_at};
     Response res;
     bool failed = false;
     try {
-      res = co_await router_->handle(ctx);
+      res = co_await router_->handle(ctx, route.route);
     } catch (...) {
       LK_ERROR(kTarget, "request handler failed",
                {"error", logging::exception_text(std::current_exception())});
@@ -257,6 +261,7 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     if (c->aborted) break;
     keep_alive = keep_alive && !c->draining;
     linger = over;
+    bool timed_out_body = false;  // the body missed the request time-out
     if (body && body->state() != BodyReader::State::Complete) {
       // The rest of the body is still on the wire, or its read failed: answer, then close.
       keep_alive = false;
@@ -264,8 +269,10 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
       if (body->state() == BodyReader::State::Failed) {
         if (body->failure_status() == 0) break;  // the client is gone
         if (res.status != body->failure_status()) res = Response::empty(body->failure_status());
+        timed_out_body = body->failure_status() == 503;
       }
     }
+    router_->count(route.route, method, res.status, received_at, Clock::now(), timed_out_body);
     c->body_unread = false;
     if (!co_await write_response(c, res, version, head, keep_alive)) break;
   }

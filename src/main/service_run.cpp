@@ -165,6 +165,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   auto router = std::make_shared<http::Router>();
   handlers::add_rest_routes(*router, app);
   ui::add_ui_routes(*router);
+  router->count_requests("api");
   router->body_limit(handlers::kApiBodyLimit);
   router->layer(http::trace_layer());
   auto access = std::make_shared<auth::AccessSettings>(

@@ -8,6 +8,7 @@
 #include "auth/basic_auth.hpp"
 #include "auth/rest_auth.hpp"
 #include "logging/log.hpp"
+#include "mcp_server/mcp_metrics.hpp"
 #include "mcp_server/sse_transport.hpp"
 #include "mcp_server/streamable_http.hpp"
 
@@ -88,6 +89,8 @@ std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOp
       verb::post, "/mcp/message/{session_id}",
       [state](http::RequestContext& ctx) { return handle_sse_message(state, ctx); },
       http::BodyRead::ByHandler);
+  register_metrics();
+  router->count_requests("mcp");
   return router;
 }
 

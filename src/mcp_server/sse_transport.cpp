@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "mcp_server/cooperative.hpp"
 #include "mcp_server/jsonrpc.hpp"
+#include "mcp_server/mcp_metrics.hpp"
 #include "mcp_server/streamable_http.hpp"
 #include "util/channel.hpp"
 #include "util/json_text.hpp"
@@ -107,10 +108,12 @@ boost::asio::awaitable<http::Response> handle_sse_open(SharedMcpState state,
   struct Held {
     util::OneShotSender<bool> disconnect;
     std::shared_ptr<void> slot;
+    std::shared_ptr<void> counted;  // in larkspur_mcp_sessions
   };
   answer.events =
       http::EventStream{std::move(events_rx), std::nullopt, std::string(),
-                        std::make_shared<Held>(Held{std::move(disconnect_tx), std::move(slot)})};
+                        std::make_shared<Held>(Held{std::move(disconnect_tx), std::move(slot),
+                                                    count_session(Transport::Sse)})};
   co_return answer;
 }
 

@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "mcp_server/cooperative.hpp"
 #include "mcp_server/jsonrpc.hpp"
+#include "mcp_server/mcp_metrics.hpp"
 #include "util/channel.hpp"
 #include "util/json_text.hpp"
 #include "util/notifier.hpp"
@@ -184,10 +185,12 @@ boost::asio::awaitable<http::Response> handle_mcp_get(SharedMcpState state,
   struct Held {
     util::Sender<std::string> keep_open;
     std::shared_ptr<void> slot;
+    std::shared_ptr<void> counted;  // in larkspur_mcp_sessions
   };
   answer.events =
       http::EventStream{std::move(channel.second), keepalive, ": larkspur-keepalive\n\n",
-                        std::make_shared<Held>(Held{std::move(channel.first), std::move(slot)})};
+                        std::make_shared<Held>(Held{std::move(channel.first), std::move(slot),
+                                                    count_session(Transport::StreamableHttp)})};
   co_return answer;
 }
 

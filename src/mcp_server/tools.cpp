@@ -6,9 +6,11 @@
 #include <variant>
 
 #include "logging/log.hpp"
+#include "mcp_server/mcp_metrics.hpp"
 #include "models/stats.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
+#include "service/service_metrics.hpp"
 #include "service/window_bounds.hpp"
 
 namespace larkspur::mcp_server {
@@ -197,7 +199,10 @@ boost::asio::awaitable<JsonRpcResponse> run_collect(ToolContext context, Argumen
   auto payload_text = args.text("payload");
   if (!payload_text) co_return tool_error(std::move(id), missing("payload"));
   auto payload = models::parse_stats_payload(*payload_text);
-  if (!payload) co_return tool_error(std::move(id), payload.error());
+  if (!payload) {
+    service::collect_rejected(service::CollectRejection::InvalidPayload).inc();
+    co_return tool_error(std::move(id), payload.error());
+  }
   auto outcome = co_await service::insert_record(*context.app, std::move(payload).value());
   if (auto* full = std::get_if<service::CapacityExceeded>(&outcome)) {
     co_return tool_error(std::move(id), service::storage_full_text(full->tag));
@@ -348,6 +353,11 @@ JsonRpcResponse tool_error(JsonRpcId id, std::string_view message) {
                                   tool_result("Error: " + std::string(message), true));
 }
 
+namespace {
+boost::asio::awaitable<JsonRpcResponse> run_named_tool(ToolContext context, const std::string& name,
+                                                       const Arguments args, JsonRpcId id);
+}  // namespace
+
 boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context, std::optional<json> params,
                                                   JsonRpcId id) {
   std::string name;
@@ -359,7 +369,18 @@ boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context, std::opti
     if (a != params->end()) arguments = &*a;
   }
   LK_DEBUG(kTarget, "MCP tools/call dispatch", {"tool", name});
-  const Arguments args(arguments);
+  JsonRpcResponse response =
+      co_await run_named_tool(std::move(context), name, Arguments(arguments), std::move(id));
+  const bool ok = !response.err && (response.streamed() || !response.result ||
+                                    !response.result->value("isError", false));
+  count_tool_call(name, ok);
+  co_return response;
+}
+
+namespace {
+
+boost::asio::awaitable<JsonRpcResponse> run_named_tool(ToolContext context, const std::string& name,
+                                                       const Arguments args, JsonRpcId id) {
   if (name == "collect") co_return co_await run_collect(std::move(context), args, std::move(id));
   if (name == "list_tags") {
     co_return co_await run_list_tags(std::move(context), args, std::move(id));
@@ -384,5 +405,7 @@ boost::asio::awaitable<JsonRpcResponse> call_tool(ToolContext context, std::opti
   }
   co_return JsonRpcResponse::error(std::move(id), kMethodNotFound, "Unknown tool: " + name);
 }
+
+}  // namespace
 
 }  // namespace larkspur::mcp_server

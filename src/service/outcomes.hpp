@@ -55,6 +55,8 @@ struct Status {
   // Counter totals by name, in the stats type's counter order.
   std::vector<std::pair<std::string_view, std::uint64_t>> totals;
   storage::BufferMetadata metadata;
+  std::int64_t last_seen = 0;  // wall-clock time of the tag's last insert, ns since the epoch
+  std::vector<std::uint64_t> lifetime_totals;  // storage::StatusResponse::lifetime_totals
 };
 using StatusOutcome = std::variant<Status, NotFound, Busy, StorageError>;
 
@@ -75,5 +77,23 @@ struct Overview {
   std::vector<TagOverview> tags;
 };
 using OverviewOutcome = std::variant<Overview, Busy, StorageError>;
+
+// The figures of one tag the metrics scrape reports.
+struct TagFigures {
+  std::string tag;
+  std::uint64_t records = 0;   // held now
+  std::int64_t last_seen = 0;  // wall-clock time of the last insert, ns since the epoch
+  // Per counter of TagMetrics::counters, its growth over every record the tag has stored
+  // (storage::TagBuffer::lifetime_totals): never falls while the tag is held.
+  std::vector<std::uint64_t> totals;
+};
+// Every tag of a type with its figures, tags in ascending byte order.
+struct TagMetrics {
+  std::string_view type;                   // "client" or "server" (StatsTraits::kTypeName)
+  std::vector<std::string_view> counters;  // the type's counter names (StatsTraits::kCounters)
+  std::uint64_t tag_limit = 0;             // the most tags the type holds at once
+  std::vector<TagFigures> tags;
+};
+using TagMetricsOutcome = std::variant<TagMetrics, Busy, StorageError>;
 
 }  // namespace larkspur::service

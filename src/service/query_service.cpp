@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "service/service_metrics.hpp"
 #include "util/overloaded.hpp"
 
 namespace larkspur::service {
@@ -105,6 +107,19 @@ constexpr Operation kOverviewSummary{"Overview summary succeeded",
                                      "Unexpected dispatcher result for overview summary",
                                      true,
                                      false};
+
+constexpr Operation kMetricsTags{"Metrics tags listed",
+                                 "",
+                                 "Metrics rejected: server overloaded",
+                                 "Unexpected dispatcher result for metrics tags: ",
+                                 false,
+                                 true};
+constexpr Operation kMetricsStatus{"Metrics status succeeded",
+                                   "Metrics status: tag not found",
+                                   "Metrics rejected: server overloaded",
+                                   "Unexpected dispatcher result for metrics status",
+                                   true,
+                                   false};
 
 // One request's exchange as its outcome mapping sees it.
 struct Exchange {
@@ -230,6 +245,9 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
                 out.totals.emplace_back(counters[i].name, status.status.totals[i]);
               }
               out.metadata = status.status.metadata;
+              out.last_seen = status.status.last_seen;
+              out.lifetime_totals.assign(status.status.lifetime_totals.begin(),
+                                         status.status.lifetime_totals.end());
               return out;
             } else {
               return unexpected();
@@ -247,13 +265,29 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
       response);
 }
 
+// Counts an insert's outcome: a stored record, or a refusal of collect.
+template <class Stats>
+void count_insert(const InsertOutcome& outcome) {
+  if (std::holds_alternative<Inserted>(outcome)) {
+    records_inserted(std::is_same_v<Stats, models::ClientStats> ? StatsType::Client
+                                                                : StatsType::Server)
+        .inc();
+  } else if (std::holds_alternative<Busy>(outcome)) {
+    collect_rejected(CollectRejection::Overloaded).inc();
+  } else if (std::holds_alternative<CapacityExceeded>(outcome)) {
+    collect_rejected(CollectRejection::TagLimit).inc();
+  }
+}
+
 // Maps the result of one request about `tag`.
 template <class Outcome, class Stats>
 Outcome outcome_of(storage::SendResult<Stats>&& result, const Operation& op, std::string& tag,
                    std::optional<std::uint64_t> anchor, const logging::SpanContext* spans) {
   if (auto* response = std::get_if<0>(&result)) {
     const Exchange x{op, tag, anchor, spans};
-    return to_outcome<Outcome, Stats>(std::move(*response), x);
+    Outcome outcome = to_outcome<Outcome, Stats>(std::move(*response), x);
+    if constexpr (std::is_same_v<Outcome, InsertOutcome>) count_insert<Stats>(outcome);
+    return outcome;
   }
   LK_DEBUG_IN(spans, kTarget, "Dispatcher channel closed");
   return StorageError{};
@@ -493,6 +527,48 @@ awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
     // NotFound: the tag was retired after it was listed; it is left out.
   }
   co_return overview;
+}
+
+awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType type,
+                                               const logging::SpanContext* spans) {
+  auto listed = co_await exchange_with<TagsOutcome>(
+      app, type, std::string(), storage::request::ListTags{}, kMetricsTags, std::nullopt, spans);
+  if (std::holds_alternative<Busy>(listed)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(listed)) co_return StorageError{};
+  std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
+  std::sort(tags.begin(), tags.end());
+
+  TagMetrics out;
+  if (type == StatsType::Client) {
+    for (const auto& c : models::StatsTraits<models::ClientStats>::kCounters) {
+      out.counters.push_back(c.name);
+    }
+    out.type = models::StatsTraits<models::ClientStats>::kTypeName;
+    out.tag_limit = app.client.max_tags();
+  } else {
+    for (const auto& c : models::StatsTraits<models::ServerStats>::kCounters) {
+      out.counters.push_back(c.name);
+    }
+    out.type = models::StatsTraits<models::ServerStats>::kTypeName;
+    out.tag_limit = app.server.max_tags();
+  }
+  out.tags.reserve(tags.size());
+  for (std::string& tag : tags) {
+    std::string asked = tag;
+    auto outcome = co_await exchange_with<StatusOutcome>(app, type, std::move(asked),
+                                                         storage::request::Status{}, kMetricsStatus,
+                                                         std::nullopt, spans);
+    if (auto* status = std::get_if<Status>(&outcome)) {
+      out.tags.push_back(TagFigures{std::move(tag), status->metadata.count, status->last_seen,
+                                    std::move(status->lifetime_totals)});
+    } else if (std::holds_alternative<Busy>(outcome)) {
+      co_return Busy{};
+    } else if (std::holds_alternative<StorageError>(outcome)) {
+      co_return StorageError{};
+    }
+    // NotFound: the tag was retired after it was listed; it is left out.
+  }
+  co_return out;
 }
 
 }  // namespace larkspur::service

@@ -122,4 +122,10 @@ inline constexpr std::int64_t kOverviewWindowNanos = 60'000'000'000;
 boost::asio::awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
                                                        const logging::SpanContext* spans = nullptr);
 
+// Lists the tags of `type`, then asks each for its status (records held, last insert, counter
+// totals), one tag after another, for the metrics scrape. A tag retired in between is left out;
+// the first Busy or StorageError is the outcome.
+boost::asio::awaitable<TagMetricsOutcome> query_tag_metrics(
+    const AppState& app, StatsType type, const logging::SpanContext* spans = nullptr);
+
 }  // namespace larkspur::service

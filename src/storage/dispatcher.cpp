@@ -332,6 +332,7 @@ DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOpt
   handle.join_->handle.emplace(std::move(join_rx));
   handle.window_ =
       static_cast<std::size_t>(std::min(options.request_channel_size, options.actor_channel_size));
+  handle.max_tags_ = options.max_tags;
 
   asio::co_spawn(
       strand,

@@ -81,6 +81,9 @@ class DispatcherHandle {
   // else is queued: the smaller of the request and actor channel sizes.
   std::size_t window() const { return window_; }
 
+  // DispatcherOptions::max_tags: the most tags held at once.
+  std::uint64_t max_tags() const { return max_tags_; }
+
  private:
   template <class S>
   friend DispatcherHandle<S> start_dispatcher(boost::asio::any_io_executor, DispatcherOptions,
@@ -94,6 +97,7 @@ class DispatcherHandle {
   util::Sender<DispatcherRequest<Stats>> requests_;
   std::shared_ptr<JoinSlot> join_;
   std::size_t window_ = 1;
+  std::uint64_t max_tags_ = 0;
 };
 
 // Starts the dispatcher task on its own strand of `ex` and returns its handle. Every actor runs

@@ -56,6 +56,8 @@ template <class Stats>
 struct StatusResponse {
   Totals<Stats> totals{};
   BufferMetadata metadata;
+  std::int64_t last_seen = 0;       // wall-clock time of the tag's last insert, ns since the epoch
+  Totals<Stats> lifetime_totals{};  // TagBuffer::lifetime_totals()
 };
 
 template <class Stats>

@@ -158,8 +158,8 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
         } else {
           static_assert(std::is_same_v<K, request::Status>);
           LK_DEBUG(kTarget, "Status query received", {"tag", tag_});
-          return response::Status<Stats>{
-              StatusResponse<Stats>{buffer_.totals(), buffer_.metadata()}};
+          return response::Status<Stats>{StatusResponse<Stats>{
+              buffer_.totals(), buffer_.metadata(), last_seen_, buffer_.lifetime_totals()}};
         }
       },
       kind);

@@ -61,6 +61,7 @@ TagBuffer<Stats>::TagBuffer(TagBuffer&& o) noexcept
       count_(std::exchange(o.count_, 0)),
       last_insert_(o.last_insert_),
       totals_(std::exchange(o.totals_, Totals<Stats>{})),
+      lifetime_totals_(std::exchange(o.lifetime_totals_, Totals<Stats>{})),
       descending_pairs_(std::exchange(o.descending_pairs_, 0)) {}
 
 template <class Stats>
@@ -74,6 +75,7 @@ TagBuffer<Stats>& TagBuffer<Stats>::operator=(TagBuffer&& o) noexcept {
     count_ = std::exchange(o.count_, 0);
     last_insert_ = o.last_insert_;
     totals_ = std::exchange(o.totals_, Totals<Stats>{});
+    lifetime_totals_ = std::exchange(o.lifetime_totals_, Totals<Stats>{});
     descending_pairs_ = std::exchange(o.descending_pairs_, 0);
   }
   return *this;
@@ -94,6 +96,7 @@ void TagBuffer<Stats>::apply_interval(const Stats& a, const Stats& b, bool add) 
     const std::uint64_t growth = to > from ? to - from : 0;
     if (add) {
       totals_[i] += growth;
+      lifetime_totals_[i] += growth;
     } else {
       totals_[i] -= growth;
     }

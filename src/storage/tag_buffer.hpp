@@ -85,6 +85,9 @@ class TagBuffer {
 
   BufferMetadata metadata() const;
   const Totals<Stats>& totals() const { return totals_; }
+  // The growth of every interval stored since the buffer began, not reduced when records are
+  // evicted: counters that only rise, for monitoring systems that compute rates.
+  const Totals<Stats>& lifetime_totals() const { return lifetime_totals_; }
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t count() const { return count_; }
@@ -112,6 +115,7 @@ class TagBuffer {
   std::uint64_t count_ = 0;
   Clock::time_point last_insert_;
   Totals<Stats> totals_{};
+  Totals<Stats> lifetime_totals_{};
   std::uint64_t descending_pairs_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "storage/tag_buffer.hpp"
 
 namespace larkspur::storage {
@@ -150,13 +151,27 @@ std::size_t PendingWatchers<Stats>::size() const {
   return n;
 }
 
+namespace {
+
+metrics::Gauge& live_watchers() {
+  static metrics::Gauge& g =
+      metrics::registry().gauge("larkspur_watchers", "Watch streams open now");
+  return g;
+}
+
+}  // namespace
+
+WatcherSlots::WatcherSlots(std::size_t limit) : limit_(limit) { live_watchers(); }
+
 WatcherSlots::Slot WatcherSlots::try_acquire() {
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
     if (used >= limit_) return nullptr;
   } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+  live_watchers().add(1);
   return Slot(this, [](void* slots) {
     static_cast<WatcherSlots*>(slots)->used_.fetch_sub(1, std::memory_order_relaxed);
+    live_watchers().add(-1);
   });
 }
 

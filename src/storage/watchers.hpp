@@ -149,7 +149,8 @@ class PendingWatchers {
 // The process-wide cap on watchers. A slot is held for as long as its Slot lives.
 class WatcherSlots {
  public:
-  explicit WatcherSlots(std::size_t limit = kMaxWatchers) : limit_(limit) {}
+  // Every slot taken also counts in the process's larkspur_watchers gauge.
+  explicit WatcherSlots(std::size_t limit = kMaxWatchers);
   using Slot = std::shared_ptr<void>;
   // A slot, or nullptr when `limit` are taken. Thread-safe; the slots must outlive their Slots.
   Slot try_acquire();

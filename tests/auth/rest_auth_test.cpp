@@ -75,7 +75,14 @@ TEST(RestAuth, AdmissionByMethodPathAndCredentials) {
       {"HEAD on an unrouted API path", both, "HEAD", "/api/v1/nope", none, false},
       {"HEAD on the collect path", both, "HEAD", "/api/v1/collect", none, false},
       {"HEAD on the bare prefix", both, "HEAD", "/api/v1/", none, false},
-      // Outside /api/v1/ nothing is guarded.
+      // The metrics are read as the API is.
+      {"GET metrics without credentials", both, "GET", "/metrics", none, false},
+      {"HEAD metrics without credentials", both, "HEAD", "/metrics", none, false},
+      {"GET metrics as mossgate", both, "GET", "/metrics", mossgate, true},
+      {"GET metrics as pinewren", both, "GET", "/metrics", pinewren, false},
+      {"POST metrics", both, "POST", "/metrics", none, true},
+      {"GET metrics/ is another path", both, "GET", "/metrics/", none, true},
+      // Outside /api/v1/ and /metrics nothing is guarded.
       {"HEAD health", both, "HEAD", "/health", none, true},
       {"GET health", both, "GET", "/health", none, true},
       {"HEAD without the trailing slash", both, "HEAD", "/api/v1", none, true},

@@ -175,6 +175,8 @@ const rows = [
   { name: 'openapi.json', method: 'GET', path: '/api/v1/openapi.json', headers: READER, status: 200, servesDocument: true },
   { name: 'openapi.json without credentials', method: 'GET', path: '/api/v1/openapi.json', status: 401 },
   { name: 'unrouted path', method: 'GET', path: '/api/v1/nope', headers: READER, status: 404 },
+  { name: 'metrics', method: 'GET', path: '/metrics', headers: READER, status: 200 },
+  { name: 'metrics without credentials', method: 'GET', path: '/metrics', status: 401 },
 
   // Routes built separately (see the header comment).
   { name: 'range', method: 'GET', path: `/api/v1/range?tag=${t0}&type=client&from=-1s`, headers: READER, status: 200 },

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "http/layers.hpp"
+#include "metrics/metrics.hpp"
 #include "util/oneshot.hpp"
 
 namespace larkspur::http {
@@ -658,6 +659,73 @@ TEST_F(ServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
     server_->shutdown();
     EXPECT_TRUE(co_await closed_by_server(s, buf));
   });
+}
+
+}  // namespace
+}  // namespace larkspur::http
+
+namespace larkspur::http {
+namespace {
+
+// The scrape text of the process registry.
+std::string scraped() {
+  std::string out;
+  metrics::Writer w(out);
+  metrics::registry().write(w);
+  return out;
+}
+
+std::string requests_line(std::string_view route, std::string_view method, std::string_view status,
+                          std::uint64_t n) {
+  return "larkspur_http_requests_total{listener=\"server-test\",route=\"" + std::string(route) +
+         "\",method=\"" + std::string(method) + "\",status=\"" + std::string(status) + "\"} " +
+         std::to_string(n) + "\n";
+}
+
+TEST_F(ServerTest, AnswersAreCountedByRoutePatternAndTimeoutsByRoute) {
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  metrics::Counter timeouts;
+  Router router;
+  router.route(verb::get, "/echo", echo)
+      .route(verb::get, "/items/{id}", echo)
+      .route(verb::get, "/slow",
+             [&gate](RequestContext&) -> asio::awaitable<Response> {
+               co_await gate.async_wait(kTuple);
+               co_return Response::text(200, "late");
+             })
+      .count_timeouts(timeouts)
+      .count_requests("server-test");
+  ServerOptions opts;
+  opts.request_timeout = 50ms;
+  start(std::move(router), opts);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connect(ep_);
+    beast::flat_buffer buf;
+    for (const char* target : {"/echo", "/items/a", "/items/b?x=1", "/missing"}) {
+      co_await roundtrip(s, buf, request(verb::get, target));
+    }
+    co_await roundtrip(s, buf, request(verb::head, "/echo"));
+    co_await roundtrip(s, buf, request(verb::delete_, "/echo"));  // 405: no route takes it
+    auto late = co_await roundtrip(s, buf, request(verb::get, "/slow"));
+    gate.cancel();
+    EXPECT_EQ(late.result_int(), 503);
+  });
+  const std::string text = scraped();
+  for (const std::string& line : {
+           requests_line("/echo", "GET", "200", 1),
+           requests_line("/echo", "HEAD", "200", 1),
+           requests_line("/items/{id}", "GET", "200", 2),
+           requests_line("unmatched", "GET", "404", 1),
+           requests_line("unmatched", "DELETE", "405", 1),
+           requests_line("/slow", "GET", "503", 1),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+  }
+  EXPECT_EQ(text.find("route=\"/items/a\""), std::string::npos) << "raw paths are no labels";
+  EXPECT_NE(text.find("larkspur_http_request_duration_seconds_count{listener=\"server-test\","
+                      "route=\"/items/{id}\"} 2\n"),
+            std::string::npos);
+  EXPECT_EQ(timeouts.value(), 1u);
 }
 
 }  // namespace

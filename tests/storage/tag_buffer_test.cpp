@@ -186,6 +186,7 @@ TEST(TagBuffer, InsertReportsEvictionAndDeltaKinds) {
     EXPECT_EQ(r.evicted_seq, 1u);
     EXPECT_EQ(r.successor_seq, 2u);
     EXPECT_EQ(b.totals()[kSent], 2u);
+    EXPECT_EQ(b.lifetime_totals()[kSent], 5u);  // 3 + 2: evictions take nothing back
   }
   // A counter that drops while uptime rises contributes 0; the others still count.
   {

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
-          libcli11-dev libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev curl
+          libcli11-dev libfmt-dev libsimdjson-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl
           clang-14 libclang-rt-14-dev llvm-14 clang-format)
 if [[ "${1:-}" == "--with-node" ]]; then
   packages+=(nodejs npm)

@@ -25,6 +25,10 @@ constexpr std::string_view kTarget = "larkspur::persistence";
 
 std::atomic<std::uint64_t> g_write_errors{0};
 
+// A flushed buffer larger than this (a whole ring handed over after a failed write) is released
+// instead of being kept for the next appends.
+constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
+
 std::string errno_text(int e) { return std::strerror(e); }
 
 std::string join_path(const std::string& a, std::string_view b) {
@@ -213,7 +217,9 @@ std::uint64_t TagLog::flush() {
   if (broken_ && std::chrono::steady_clock::now() - failed_at_ >= retry_interval_) {
     snapshot_wanted_.store(true, std::memory_order_relaxed);
   }
-  std::string batch;
+  // The buffers trade places, so the actor appends into one that already has room.
+  std::string& batch = spare_;
+  batch.clear();
   bool replace = false;
   {
     std::lock_guard lk(pending_mu_);
@@ -224,6 +230,8 @@ std::uint64_t TagLog::flush() {
   // While broken, single records wait for the owner's whole ring.
   if (broken_ && !replace) return 0;
   auto written = write_batch(batch, replace);
+  const std::uint64_t records = batch.size() / record_size_;
+  if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
   if (!written) {
     g_write_errors.fetch_add(1, std::memory_order_relaxed);
     LK_ERROR(kTarget, "Persistence write failed, records kept in memory only", {"tag", tag_},
@@ -236,9 +244,9 @@ std::uint64_t TagLog::flush() {
   if (broken_) {
     broken_ = false;
     LK_INFO(kTarget, "Persistence resumed", {"tag", tag_}, {"type", store_kind_name(kind_)},
-            {"records", batch.size() / record_size_});
+            {"records", records});
   }
-  return batch.size() / record_size_;
+  return records;
 }
 
 void TagLog::destroy() {

@@ -107,6 +107,7 @@ class TagLog {
   bool replace_ = false;  // guarded by pending_mu_: pending_ replaces the files
 
   std::mutex io_mu_;
+  std::string spare_;                 // guarded by io_mu_: the batch being written
   std::deque<SegmentInfo> segments_;  // guarded by io_mu_; the last one is open when fd_ >= 0
   int fd_ = -1;                       // guarded by io_mu_
   bool broken_ = false;               // guarded by io_mu_: a write failed, files incomplete

@@ -85,7 +85,7 @@ struct BackpressureConfig {
 
 // Section `persistence`: absent (or `dir` null) keeps every record in memory only.
 struct PersistenceConfig {
-  std::optional<std::string> dir;                   // No default; must not be empty
+  std::optional<std::string> dir;                  // No default; must not be empty
   std::optional<std::uint64_t> flush_interval_ms;  // Default: 1000; 0 to 3600000
 };
 

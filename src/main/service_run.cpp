@@ -16,8 +16,8 @@
 #include "logging/request_id.hpp"
 #include "main/shutdown_signal.hpp"
 #include "mcp_server/mcp_server.hpp"
-#include "service/app_state.hpp"
 #include "persistence/store.hpp"
+#include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
 #include "storage/restore.hpp"
 #include "util/time.hpp"
@@ -65,8 +65,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   std::vector<storage::RestoredTag<models::ServerStats>> server_restored;
   if (config.persistence_dir) {
     auto opened = persistence::Store::open(persistence::StoreOptions{
-        *config.persistence_dir,
-        std::chrono::milliseconds(config.persistence_flush_interval_ms)});
+        *config.persistence_dir, std::chrono::milliseconds(config.persistence_flush_interval_ms)});
     if (!opened) {
       std::fprintf(stderr, "Configuration error: %s\n", opened.error().c_str());
       std::fflush(stderr);

@@ -48,9 +48,8 @@ template <class Stats>
 struct Layout {
   static constexpr std::size_t kWords = 2 + models::StatsTraits<Stats>::kFields.size();
   static constexpr std::size_t kRecordSize = 8 * kWords + 4;
-  static constexpr StoreKind kKind = models::StatsTraits<Stats>::kTypeName == "client"
-                                         ? StoreKind::Client
-                                         : StoreKind::Server;
+  static constexpr StoreKind kKind =
+      models::StatsTraits<Stats>::kTypeName == "client" ? StoreKind::Client : StoreKind::Server;
   // CRC-32 of the type name and every field's name and kind: a schema change makes old files
   // foreign instead of misread.
   static std::uint32_t schema_checksum();

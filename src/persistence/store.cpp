@@ -351,16 +351,17 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
     std::string head(kHeaderFixedSize + kMaxHeaderTag + 4, '\0');
     const ssize_t got = fd < 0 ? -1 : ::pread(fd, head.data(), head.size(), 0);
     util::Result<SegmentHeader> header =
-        got < 0 ? util::Result<SegmentHeader>(util::Err{errno_text(errno)})
-                : decode_header<Stats>(std::string_view(head.data(), static_cast<std::size_t>(got)));
+        got < 0
+            ? util::Result<SegmentHeader>(util::Err{errno_text(errno)})
+            : decode_header<Stats>(std::string_view(head.data(), static_cast<std::size_t>(got)));
     if (header && (header->tag != tag || header->first_sequence != first)) {
       header = util::Err{"segment belongs to another tag or place"};
     }
     if (!header) {
       if (fd >= 0) ::close(fd);
       const std::string moved = move_aside(path);
-      LK_ERROR(kTarget, "Persisted file unreadable, moved aside", {"tag", tag},
-               {"file", path}, {"moved_to", moved}, {"error", header.error()});
+      LK_ERROR(kTarget, "Persisted file unreadable, moved aside", {"tag", tag}, {"file", path},
+               {"moved_to", moved}, {"error", header.error()});
       continue;
     }
     if (expected && first != *expected) {
@@ -429,8 +430,8 @@ std::shared_ptr<TagLog> Store::open_log(const std::string& tag, std::uint64_t ca
   if (segments.empty()) {
     for (const auto& [first, path] : segment_files(dir)) ::unlink(path.c_str());
   }
-  const auto retry = std::max<std::chrono::milliseconds>(options_.flush_interval,
-                                                         std::chrono::seconds(2));
+  const auto retry =
+      std::max<std::chrono::milliseconds>(options_.flush_interval, std::chrono::seconds(2));
   auto log = std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize,
                                       capacity, &encode_header<Stats>, std::move(segments), retry);
   std::lock_guard lk(mu_);

@@ -170,8 +170,8 @@ class Store {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::map<std::pair<StoreKind, std::string>, std::shared_ptr<TagLog>> logs_;  // guarded by mu_
-  bool stopping_ = false;                                                     // guarded by mu_
-  bool stopped_ = false;                                                      // guarded by mu_
+  bool stopping_ = false;                                                      // guarded by mu_
+  bool stopped_ = false;                                                       // guarded by mu_
   std::thread flusher_;
 };
 

@@ -34,11 +34,10 @@ template <class Stats>
 asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
   LK_INFO(kTarget, "Actor task started", {"tag", start.tag}, {"buffer_length", start.buffer_length},
           {"idle_timeout", util::duration_text(start.idle_timeout)});
-  TagActor<Stats> actor =
-      start.restored ? TagActor<Stats>(start.tag, std::move(*start.restored), start.last_seen_ns,
-                                       start.idle_timeout)
-                     : TagActor<Stats>(start.tag, start.buffer_length, start.idle_timeout,
-                                       Clock::now());
+  TagActor<Stats> actor = start.restored ? TagActor<Stats>(start.tag, std::move(*start.restored),
+                                                           start.last_seen_ns, start.idle_timeout)
+                                         : TagActor<Stats>(start.tag, start.buffer_length,
+                                                           start.idle_timeout, Clock::now());
   start.restored.reset();
   if (start.log) actor.persist_to(std::move(start.log), start.sync_writes);
   actor.adopt(std::move(start.watchers));
@@ -105,14 +104,15 @@ template <class Stats>
 void TagActor<Stats>::persist(const Record<Stats>& record) {
   using Layout = persistence::Layout<Stats>;
   char bytes[Layout::kRecordSize];
-  persistence::encode_record(persistence::StoredRecord<Stats>{record.sequence, last_seen_, record.data},
-                             bytes);
+  persistence::encode_record(
+      persistence::StoredRecord<Stats>{record.sequence, last_seen_, record.data}, bytes);
   log_->append(bytes);
   if (log_->take_snapshot_request()) {
     // The files are incomplete after a failed write: the whole ring replaces them. Insert times
     // of older records are not kept in the ring; only the newest one's is used on restore.
     std::string all(buffer_.count() * Layout::kRecordSize, '\0');
-    for (std::uint64_t s = buffer_.oldest_sequence(), i = 0; s < buffer_.next_sequence(); ++s, ++i) {
+    for (std::uint64_t s = buffer_.oldest_sequence(), i = 0; s < buffer_.next_sequence();
+         ++s, ++i) {
       const Record<Stats>& r = buffer_.at(s);
       persistence::encode_record(persistence::StoredRecord<Stats>{r.sequence, last_seen_, r.data},
                                  all.data() + i * Layout::kRecordSize);

@@ -29,8 +29,8 @@ struct ActorStart {
   std::chrono::milliseconds idle_timeout{0};  // 0 disables idle notifications
   // Its Notifier must live on the strand the actor is spawned on.
   util::Receiver<ActorCommand<Stats>> commands;
-  util::Sender<IdleNotification> idle;   // a copy of the dispatcher's idle sender
-  std::vector<Watcher<Stats>> watchers;  // those that followed the tag before it had an actor
+  util::Sender<IdleNotification> idle;       // a copy of the dispatcher's idle sender
+  std::vector<Watcher<Stats>> watchers;      // those that followed the tag before it had an actor
   std::optional<TagBuffer<Stats>> restored;  // the tag's ring as restored from disk, if it was
   std::int64_t last_seen_ns = 0;             // with restored: its newest record's insert time
   std::shared_ptr<persistence::TagLog> log;  // where inserts are persisted; null when off

@@ -30,9 +30,9 @@ using models::ClientStats;
 // totals count only some intervals.
 std::string client_line(const std::string& tag, std::uint64_t i) {
   const std::uint64_t uptime = (i % 7 == 6) ? 1 : 1000 * (i + 1);
-  return test::payload_text<ClientStats>(
-      tag, {{"uptime_ms", std::to_string(uptime)}, {"sent", std::to_string(10 * i + i % 3)},
-            {"lost", std::to_string(i / 2)}});
+  return test::payload_text<ClientStats>(tag, {{"uptime_ms", std::to_string(uptime)},
+                                               {"sent", std::to_string(10 * i + i % 3)},
+                                               {"lost", std::to_string(i / 2)}});
 }
 
 // Where two long documents first differ, with some context, for failure messages.
@@ -210,8 +210,9 @@ TEST_F(Persistence, DamagedFilesAreSurvived) {
   ServiceProcess& second = start_ready(storage);
   EXPECT_TRUE(second.wait_output("Persisted records restored"));
   const std::string out = second.out();
-  EXPECT_NE(out.find("WARN larkspur::persistence: Persisted segment damaged, tail cut off tag=torn"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("WARN larkspur::persistence: Persisted segment damaged, tail cut off tag=torn"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("tail cut off tag=flipped"), std::string::npos) << out;
   EXPECT_NE(out.find("ERROR larkspur::persistence: Persisted file unreadable, moved aside "
@@ -219,7 +220,8 @@ TEST_F(Persistence, DamagedFilesAreSurvived) {
             std::string::npos)
       << out;
   for (const char* tag : {"torn", "flipped"}) {
-    const auto dump = nlohmann::json::parse(get(std::string("/api/v1/dump?type=client&tag=") + tag));
+    const auto dump =
+        nlohmann::json::parse(get(std::string("/api/v1/dump?type=client&tag=") + tag));
     EXPECT_EQ(dump["records"].size(), 49u) << tag;
     EXPECT_EQ(dump["records"].back()["sequence"], 48) << tag;
   }
@@ -248,7 +250,7 @@ TEST_F(Persistence, ShrunkBufferAndCountAcrossRestarts) {
   EXPECT_NE(second.out().find("left_on_disk=t1"), std::string::npos) << second.out();
   EXPECT_EQ(sorted_tags(), (std::vector<std::string>{"t2", "t3"}));
   EXPECT_EQ(get("/api/v1/status?tag=t1&type=client"), "{}");  // unknown tag
-  EXPECT_FALSE(segments("t1").empty());  // left on disk
+  EXPECT_FALSE(segments("t1").empty());                       // left on disk
   const std::string restored = state("t3");
   stop(second);
 

@@ -169,7 +169,8 @@ TEST_F(StoreFiles, DirectoryIsLockedAndMustBeADirectory) {
   auto first = open();
   auto second = Store::open({dir_ + "/data", std::chrono::milliseconds(1000)});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "persistence.dir '" + dir_ + "/data' is locked by another running instance");
+  EXPECT_EQ(second.error(),
+            "persistence.dir '" + dir_ + "/data' is locked by another running instance");
   first.reset();
   EXPECT_TRUE(Store::open({dir_ + "/data", std::chrono::milliseconds(1000)}).ok());
 

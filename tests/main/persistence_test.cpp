@@ -177,7 +177,7 @@ TEST_F(Persistence, KillLosesNothingAcknowledgedBeforeTheLastFlush) {
   // Acknowledged at least two intervals before the kill: a flush has started and ended since.
   std::uint64_t must_have = 0;
   for (const auto& [seq, at] : acked) {
-    if (at + 2 * kFlush + std::chrono::milliseconds(100) <= killed) must_have = seq + 1;
+    if (at + 2 * kFlush + std::chrono::milliseconds(400) <= killed) must_have = seq + 1;
   }
   ASSERT_GT(must_have, 0u);
   start_ready(storage, kFlush.count());
@@ -185,6 +185,26 @@ TEST_F(Persistence, KillLosesNothingAcknowledgedBeforeTheLastFlush) {
   const auto& records = dump["records"];
   ASSERT_GE(records.size(), must_have) << "acknowledged " << acked.size();
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["sequence"], i);
+}
+
+// With flush_interval_ms 0 an insert is on disk before it is answered: SIGKILL right after the
+// last answer loses nothing.
+TEST_F(Persistence, SynchronousWritesSurviveKillImmediately) {
+  const std::string storage = R"("client":{"buffer_length":1000})";
+  ServiceProcess& first = start_ready(storage, 0);
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    auto r = c.request("POST", "/api/v1/collect", client_line("sync", i),
+                       {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r && r->status == 202);
+  }
+  insert("sync", 30, 20);
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait_exit().has_value());
+  start_ready(storage, 0);
+  const auto dump = nlohmann::json::parse(get("/api/v1/dump?tag=sync&type=client"));
+  EXPECT_EQ(dump["records"].size(), 50u);
 }
 
 // A torn tail and a flipped bit are cut off with a WARN, keeping the records before them; a

@@ -135,15 +135,30 @@ TEST_F(Persistence, RestartKeepsDumpStatusAndSequences) {
   insert("alpha", 0, 1300);  // the ring wrapped
   insert("beta", 0, 40);
   insert("-Mixed_case", 0, 3);  // a tag that is a poor file name
+  std::string server_lines;
+  for (int i = 1; i <= 30; ++i) {
+    server_lines += test::payload_text<models::ServerStats>(
+                        "alpha", {{"uptime_ms", std::to_string(i * 100)},
+                                  {"packets_sent", std::to_string(i * i)}}) +
+                    "\n";
+  }
+  auto posted = http_request(port_, "POST", "/api/v1/collect/batch", server_lines,
+                             {{"Content-Type", "application/x-ndjson"}});
+  ASSERT_TRUE(posted && posted->status == 200);
+  const std::string server_state =
+      get("/api/v1/dump?tag=alpha&type=server") + get("/api/v1/status?tag=alpha&type=server");
   const std::string before = state("alpha") + state("beta") + state("-Mixed_case");
   const auto tags_before = sorted_tags();
   stop(first);
 
   ServiceProcess& second = start_ready(storage);
   EXPECT_TRUE(second.wait_output("Persisted records restored")) << second.out();
-  EXPECT_NE(second.out().find("records=543"), std::string::npos) << second.out();
+  EXPECT_NE(second.out().find("client_tags=3 server_tags=1 records=573"), std::string::npos)
+      << second.out();
   const std::string after = state("alpha") + state("beta") + state("-Mixed_case");
   EXPECT_EQ(sorted_tags(), tags_before);
+  EXPECT_EQ(get("/api/v1/dump?tag=alpha&type=server") + get("/api/v1/status?tag=alpha&type=server"),
+            server_state);
   EXPECT_TRUE(after == before) << first_difference(before, after);
   auto r = http_request(port_, "POST", "/api/v1/collect", client_line("alpha", 1300),
                         {{"Content-Type", "application/json"}});

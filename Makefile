@@ -5,7 +5,7 @@
 #   make test-release  Release build, every test binary under CTest
 #   make test-asan   clang build with AddressSanitizer + UndefinedBehaviorSanitizer, every test (CTest);
 #                    the same build holds the fuzz targets
-#   make test-tsan   Debug build with ThreadSanitizer, the util, storage, http, mcp_server tests
+#   make test-tsan   Debug build with ThreadSanitizer, the util, persistence, storage, http, mcp_server tests
 #   make fuzz        every libFuzzer target for FUZZ_SECONDS each (built in the ASan build; see fuzz/)
 #   make fuzz-smoke  the same for FUZZ_SMOKE_SECONDS each
 #   make format-check  every tracked C++ file is as clang-format writes it (CI runs it first)
@@ -15,7 +15,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-TSAN_MODULES ?= util storage http mcp_server
+TSAN_MODULES ?= util persistence storage http mcp_server
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_TARGETS ?=

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 # nodejs and npm for every build: the dashboard's charting library comes from npm (ui/).
 packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
-          libcli11-dev libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev curl
+          libcli11-dev libfmt-dev libsimdjson-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+          curl
           clang-14 libclang-rt-14-dev llvm-14 clang-format nodejs npm
           dpkg-dev)  # dpkg-shlibdeps, for the Debian package's Depends (make deb)
 # Tests also need chromium (the dashboard's browser test), prometheus with promtool (the metrics

@@ -334,9 +334,18 @@ Error read_backpressure(const Json& obj, BackpressureConfig& c) {
   return read_u64(obj, s, "retry_after_secs", c.retry_after_secs);
 }
 
+Error read_persistence(const Json& obj, PersistenceConfig& c) {
+  constexpr std::string_view s = "persistence";
+  if (auto e = check_keys(obj, s, {"dir", "flush_interval_ms"})) return e;
+  if (auto e = read_string(obj, s, "dir", c.dir)) return e;
+  return read_uint(obj, s, "flush_interval_ms", defaults::kMaxFlushIntervalMs,
+                   "an integer from 0 to 3600000", c.flush_interval_ms);
+}
+
 Error read_config(const Json& root, Config& c) {
   if (!root.is_object()) return "expected a JSON object, found " + describe(root);
-  if (auto e = check_keys(root, "", {"network", "auth", "storage", "mcp", "backpressure"})) {
+  if (auto e = check_keys(root, "",
+                          {"network", "auth", "storage", "mcp", "backpressure", "persistence"})) {
     return e;
   }
   const Json* sec = nullptr;
@@ -360,12 +369,17 @@ Error read_config(const Json& root, Config& c) {
   if (sec != nullptr) {
     if (auto e = read_backpressure(*sec, c.backpressure.emplace())) return e;
   }
+  if (auto e = find_section(root, "", "persistence", sec)) return e;
+  if (sec != nullptr) {
+    if (auto e = read_persistence(*sec, c.persistence.emplace())) return e;
+  }
   return std::nullopt;
 }
 
 // ---- Validation ----
 
-// The six positivity checks, in their fixed order. REQUIRES: defaults applied.
+// The six positivity checks, in their fixed order, then a non-empty persistence.dir. REQUIRES:
+// defaults applied.
 Error validate(const Config& c) {
   if (*c.storage->client->count == 0) return "storage.client.count must be greater than 0";
   if (*c.storage->server->count == 0) return "storage.server.count must be greater than 0";
@@ -380,6 +394,9 @@ Error validate(const Config& c) {
   }
   if (*c.backpressure->actor_channel_size == 0) {
     return "backpressure.actor_channel_size must be greater than 0";
+  }
+  if (c.persistence && c.persistence->dir && c.persistence->dir->empty()) {
+    return "persistence.dir must not be empty";
   }
   return std::nullopt;
 }
@@ -483,6 +500,8 @@ void Config::apply_defaults() {
   fill(bp.handler_channel_size, defaults::kHandlerChannelSize);
   fill(bp.actor_channel_size, defaults::kActorChannelSize);
   fill(bp.retry_after_secs, defaults::kRetryAfterSecs);
+
+  if (persistence) fill(persistence->flush_interval_ms, defaults::kFlushIntervalMs);
 }
 
 util::Result<ResolvedConfig> Config::resolve() const {
@@ -521,6 +540,10 @@ util::Result<ResolvedConfig> Config::resolve() const {
   r.handler_channel_size = *c.backpressure->handler_channel_size;
   r.actor_channel_size = *c.backpressure->actor_channel_size;
   r.retry_after_secs = *c.backpressure->retry_after_secs;
+  if (c.persistence) {
+    r.persistence_dir = c.persistence->dir;
+    r.persistence_flush_interval_ms = *c.persistence->flush_interval_ms;
+  }
   return r;
 }
 

@@ -32,6 +32,8 @@ inline constexpr bool kMcpAllowCollect = false;
 inline constexpr std::uint64_t kHandlerChannelSize = 8192;
 inline constexpr std::uint64_t kActorChannelSize = 256;
 inline constexpr std::uint64_t kRetryAfterSecs = 5;
+inline constexpr std::uint64_t kFlushIntervalMs = 1000;
+inline constexpr std::uint64_t kMaxFlushIntervalMs = 3600000;
 }  // namespace defaults
 
 // Section `network`.
@@ -82,6 +84,12 @@ struct BackpressureConfig {
   std::optional<std::uint64_t> retry_after_secs;      // Default: 5
 };
 
+// Section `persistence`: absent (or `dir` null) keeps every record in memory only.
+struct PersistenceConfig {
+  std::optional<std::string> dir;                  // No default; must not be empty
+  std::optional<std::uint64_t> flush_interval_ms;  // Default: 1000; 0 to 3600000
+};
+
 // An IP address and port, as the listeners bind them. `ip` is the address in canonical text
 // form without brackets ("127.0.0.1", "::1").
 struct SocketAddress {
@@ -112,6 +120,8 @@ struct ResolvedConfig {
   std::uint64_t handler_channel_size = 0;
   std::uint64_t actor_channel_size = 0;
   std::uint64_t retry_after_secs = 0;
+  std::optional<std::string> persistence_dir;  // present: records are persisted there
+  std::uint64_t persistence_flush_interval_ms = defaults::kFlushIntervalMs;
 
   bool mcp_enabled = false;
   bool allow_collect = false;
@@ -127,20 +137,22 @@ struct Config {
   std::optional<StorageConfig> storage;
   std::optional<McpConfig> mcp;
   std::optional<BackpressureConfig> backpressure;
+  std::optional<PersistenceConfig> persistence;  // stays absent when absent
 
   // Fills every absent section and key with its default (secrets stay absent).
   void apply_defaults();
 
   // Checks the values and forms the socket addresses. Works on a copy with defaults applied,
   // so it may also be called on a tree that was not default-filled. Errors, first failure
-  // only: the six "... must be greater than 0" messages, "invalid listen address '...': ...",
-  // "invalid MCP listen address '...': ..." (only when mcp.enabled).
+  // only: the six "... must be greater than 0" messages, "persistence.dir must not be empty",
+  // "invalid listen address '...': ...", "invalid MCP listen address '...': ..." (only when
+  // mcp.enabled).
   util::Result<ResolvedConfig> resolve() const;
 };
 
 // Reads, parses, default-fills and validates the file at `path`. Errors:
 // "config file not found '{path}': {error}", "failed to parse config '{path}': {error}" and the
-// six "... must be greater than 0" messages.
+// six "... must be greater than 0" messages, then "persistence.dir must not be empty".
 util::Result<Config> load_config(const std::string& path);
 
 // Parses configuration text (the parse step of load_config, without defaults or checks).

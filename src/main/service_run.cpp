@@ -16,10 +16,13 @@
 #include "logging/request_id.hpp"
 #include "main/shutdown_signal.hpp"
 #include "mcp_server/mcp_server.hpp"
+#include "persistence/store.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
+#include "storage/restore.hpp"
 #include "storage/tag_buffer.hpp"
 #include "ui/routes.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::main {
 
@@ -35,8 +38,10 @@ asio::ip::tcp::endpoint endpoint_of(const cli::SocketAddress& a) {
 
 storage::DispatcherOptions dispatcher_options(std::uint64_t count, std::uint64_t buffer_length,
                                               std::uint64_t idle_timeout_secs,
-                                              const cli::ResolvedConfig& c) {
+                                              const cli::ResolvedConfig& c,
+                                              std::shared_ptr<persistence::Store> store) {
   storage::DispatcherOptions o;
+  o.store = std::move(store);
   o.max_tags = count;
   o.buffer_length = buffer_length;
   o.idle_timeout = std::chrono::seconds(idle_timeout_secs);
@@ -106,13 +111,49 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
       ex, [hangup]() -> asio::awaitable<void> { co_await hangup->run(); },
       logging::LogTaskFailure{kTarget, "hangup signal"});
 
-  // 1. Storage engine: client dispatcher, then server dispatcher.
+  // 1. Persistence: the directory locked, then every persisted tag restored.
+  std::shared_ptr<persistence::Store> store;
+  std::vector<storage::RestoredTag<models::ClientStats>> client_restored;
+  std::vector<storage::RestoredTag<models::ServerStats>> server_restored;
+  if (config.persistence_dir) {
+    auto opened = persistence::Store::open(persistence::StoreOptions{
+        *config.persistence_dir, std::chrono::milliseconds(config.persistence_flush_interval_ms)});
+    if (!opened) {
+      std::fprintf(stderr, "Configuration error: %s\n", opened.error().c_str());
+      std::fflush(stderr);
+      hangup->cancel();
+      co_return 1;
+    }
+    store = std::move(opened.value());
+    const auto began = std::chrono::steady_clock::now();
+    client_restored = storage::restore_tags<models::ClientStats>(*store, config.client_count,
+                                                                 config.client_buffer_length);
+    server_restored = storage::restore_tags<models::ServerStats>(*store, config.server_count,
+                                                                 config.server_buffer_length);
+    std::uint64_t records = 0;
+    for (const auto& t : client_restored) records += t.buffer.count();
+    for (const auto& t : server_restored) records += t.buffer.count();
+    LK_INFO(kTarget, "Persisted records restored", {"dir", *config.persistence_dir},
+            {"client_tags", client_restored.size()}, {"server_tags", server_restored.size()},
+            {"records", records},
+            {"elapsed", util::duration_text(std::chrono::steady_clock::now() - began)},
+            {"flush_interval_ms", config.persistence_flush_interval_ms});
+    store->start();
+  } else {
+    LK_DEBUG(kTarget, "Persistence disabled: records are kept in memory only");
+  }
+
+  // 2. Storage engine: client dispatcher, then server dispatcher.
   auto client = storage::start_dispatcher<models::ClientStats>(
-      ex, dispatcher_options(config.client_count, config.client_buffer_length,
-                             config.client_idle_timeout, config));
+      ex,
+      dispatcher_options(config.client_count, config.client_buffer_length,
+                         config.client_idle_timeout, config, store),
+      std::move(client_restored));
   auto server = storage::start_dispatcher<models::ServerStats>(
-      ex, dispatcher_options(config.server_count, config.server_buffer_length,
-                             config.server_idle_timeout, config));
+      ex,
+      dispatcher_options(config.server_count, config.server_buffer_length,
+                         config.server_idle_timeout, config, store),
+      std::move(server_restored));
   auto client_join = client.take_join();
   auto server_join = server.take_join();
 
@@ -219,6 +260,11 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   if (client_join) co_await client_join->receive();
   LK_INFO(kTarget, "Waiting for server dispatcher to exit...");
   if (server_join) co_await server_join->receive();
+  if (store) {
+    // Every insert was answered, so every record is in its log: the last flush writes them all.
+    store->stop();
+    store.reset();
+  }
   LK_INFO(kTarget, "Shutdown complete");
   hangup->cancel();
   co_return 0;

@@ -54,7 +54,17 @@ class Dispatcher {
     // Dropping the sender closes the actor's channel: it answers what is queued and stops.
     registry_.erase(it);
     if (sent != last_sent_.end()) last_sent_.erase(sent);
+    if (options_.store) options_.store->remove<Stats>(n.tag);
     LK_INFO(kTarget, "Evicted idle actor", {"tag", n.tag}, {"count", registry_.size()});
+  }
+
+  // Starts the actors of the tags restored from disk.
+  void adopt_restored(std::vector<RestoredTag<Stats>> restored) {
+    for (auto& r : restored) {
+      if (registry_.size() >= options_.max_tags) break;
+      const std::string tag = r.tag;
+      spawn_actor(tag, &r);
+    }
   }
 
   // Drops every actor's command sender; each actor drains its queue and stops by itself.
@@ -187,13 +197,30 @@ class Dispatcher {
   }
 
   // The actor's strand, then its Notifier on that strand, then the channel, then the task.
-  typename Registry::iterator spawn_actor(const std::string& tag) {
+  // With `restored`, the actor takes over that ring and log; else it starts empty with a fresh
+  // log when persistence is on.
+  typename Registry::iterator spawn_actor(const std::string& tag,
+                                          RestoredTag<Stats>* restored = nullptr) {
     auto strand = util::make_task_strand(actor_executor_);
     auto notifier = std::make_shared<util::Notifier>(strand);
     auto [tx, rx] =
         util::make_channel<ActorCommand<Stats>>(options_.actor_channel_size, std::move(notifier));
-    launcher_(strand, ActorStart<Stats>{tag, options_.buffer_length, options_.idle_timeout,
-                                        std::move(rx), idle_tx_, pending_watchers_.take(tag)});
+    ActorStart<Stats> start;
+    start.tag = tag;
+    start.buffer_length = options_.buffer_length;
+    start.idle_timeout = options_.idle_timeout;
+    start.commands = std::move(rx);
+    start.idle = idle_tx_;
+    start.watchers = pending_watchers_.take(tag);
+    if (restored != nullptr) {
+      start.restored.emplace(std::move(restored->buffer));
+      start.last_seen_ns = restored->last_seen_ns;
+      start.log = std::move(restored->log);
+    } else if (options_.store) {
+      start.log = options_.store->open_log<Stats>(tag, options_.buffer_length, {});
+    }
+    start.sync_writes = options_.store && options_.store->options().flush_interval.count() == 0;
+    launcher_(strand, std::move(start));
     return registry_.emplace(tag, std::move(tx)).first;
   }
 
@@ -316,7 +343,8 @@ std::optional<JoinHandle> DispatcherHandle<Stats>::take_join() const {
 
 template <class Stats>
 DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOptions options,
-                                         ActorLauncher<Stats> launcher) {
+                                         ActorLauncher<Stats> launcher,
+                                         std::vector<RestoredTag<Stats>> restored) {
   // The dispatcher's strand, one Notifier on it shared by both channels so the task can wait on
   // either, then the channels and the task.
   auto strand = util::make_task_strand(ex);
@@ -334,34 +362,39 @@ DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOpt
       static_cast<std::size_t>(std::min(options.request_channel_size, options.actor_channel_size));
   handle.max_tags_ = options.max_tags;
 
+  Dispatcher<Stats> dispatcher(ex, options, std::move(idle_tx), std::move(launcher));
+  dispatcher.adopt_restored(std::move(restored));
   asio::co_spawn(
       strand,
-      run_dispatcher<Stats>(Dispatcher<Stats>(ex, options, std::move(idle_tx), std::move(launcher)),
-                            std::move(request_rx), std::move(idle_rx), std::move(join_tx)),
+      run_dispatcher<Stats>(std::move(dispatcher), std::move(request_rx), std::move(idle_rx),
+                            std::move(join_tx)),
       logging::LogTaskFailure{kTarget, std::string("dispatcher ") +
                                            std::string(models::StatsTraits<Stats>::kTypeName)});
   return handle;
 }
 
 template <class Stats>
-DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOptions options) {
-  return start_dispatcher<Stats>(std::move(ex), options,
-                                 [](asio::any_io_executor strand, ActorStart<Stats> start) {
-                                   spawn_tag_actor<Stats>(std::move(strand), std::move(start));
-                                 });
+DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOptions options,
+                                         std::vector<RestoredTag<Stats>> restored) {
+  return start_dispatcher<Stats>(
+      std::move(ex), options,
+      [](asio::any_io_executor strand, ActorStart<Stats> start) {
+        spawn_tag_actor<Stats>(std::move(strand), std::move(start));
+      },
+      std::move(restored));
 }
 
 template class DispatcherHandle<models::ClientStats>;
 template class DispatcherHandle<models::ServerStats>;
-template DispatcherHandle<models::ClientStats> start_dispatcher(asio::any_io_executor,
-                                                                DispatcherOptions);
-template DispatcherHandle<models::ServerStats> start_dispatcher(asio::any_io_executor,
-                                                                DispatcherOptions);
-template DispatcherHandle<models::ClientStats> start_dispatcher(asio::any_io_executor,
-                                                                DispatcherOptions,
-                                                                ActorLauncher<models::ClientStats>);
-template DispatcherHandle<models::ServerStats> start_dispatcher(asio::any_io_executor,
-                                                                DispatcherOptions,
-                                                                ActorLauncher<models::ServerStats>);
+template DispatcherHandle<models::ClientStats> start_dispatcher(
+    asio::any_io_executor, DispatcherOptions, std::vector<RestoredTag<models::ClientStats>>);
+template DispatcherHandle<models::ServerStats> start_dispatcher(
+    asio::any_io_executor, DispatcherOptions, std::vector<RestoredTag<models::ServerStats>>);
+template DispatcherHandle<models::ClientStats> start_dispatcher(
+    asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ClientStats>,
+    std::vector<RestoredTag<models::ClientStats>>);
+template DispatcherHandle<models::ServerStats> start_dispatcher(
+    asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ServerStats>,
+    std::vector<RestoredTag<models::ServerStats>>);
 
 }  // namespace larkspur::storage

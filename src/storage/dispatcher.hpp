@@ -21,7 +21,9 @@
 #include <string>
 #include <variant>
 
+#include "persistence/store.hpp"
 #include "storage/messages.hpp"
+#include "storage/restore.hpp"
 #include "storage/tag_actor.hpp"
 #include "util/channel.hpp"
 #include "util/oneshot.hpp"
@@ -36,6 +38,9 @@ struct DispatcherOptions {
   std::chrono::milliseconds idle_timeout{86400 * 1000};
   std::uint64_t request_channel_size = 8192;  // at least 1
   std::uint64_t actor_channel_size = 256;     // at least 1
+  // Where every tag's records are persisted; null keeps them in memory only. A retired tag's
+  // records are removed from it.
+  std::shared_ptr<persistence::Store> store;
 };
 
 // Completes (with nullopt) when the dispatcher task has ended.
@@ -87,7 +92,7 @@ class DispatcherHandle {
  private:
   template <class S>
   friend DispatcherHandle<S> start_dispatcher(boost::asio::any_io_executor, DispatcherOptions,
-                                              ActorLauncher<S>);
+                                              ActorLauncher<S>, std::vector<RestoredTag<S>>);
 
   struct JoinSlot {
     std::mutex mu;
@@ -103,24 +108,28 @@ class DispatcherHandle {
 // Starts the dispatcher task on its own strand of `ex` and returns its handle. Every actor runs
 // on a strand of its own, also made from `ex`.
 template <class Stats>
-DispatcherHandle<Stats> start_dispatcher(boost::asio::any_io_executor ex,
-                                         DispatcherOptions options);
+DispatcherHandle<Stats> start_dispatcher(boost::asio::any_io_executor ex, DispatcherOptions options,
+                                         std::vector<RestoredTag<Stats>> restored = {});
 
-// As above, with `launcher` starting the actor tasks instead of spawn_tag_actor.
+// As above, with `launcher` starting the actor tasks instead of spawn_tag_actor, and an actor
+// started at once for each tag in `restored` (at most max_tags of them).
 template <class Stats>
 DispatcherHandle<Stats> start_dispatcher(boost::asio::any_io_executor ex, DispatcherOptions options,
-                                         ActorLauncher<Stats> launcher);
+                                         ActorLauncher<Stats> launcher,
+                                         std::vector<RestoredTag<Stats>> restored = {});
 
 extern template class DispatcherHandle<models::ClientStats>;
 extern template class DispatcherHandle<models::ServerStats>;
-extern template DispatcherHandle<models::ClientStats> start_dispatcher(boost::asio::any_io_executor,
-                                                                       DispatcherOptions);
-extern template DispatcherHandle<models::ServerStats> start_dispatcher(boost::asio::any_io_executor,
-                                                                       DispatcherOptions);
 extern template DispatcherHandle<models::ClientStats> start_dispatcher(
-    boost::asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ClientStats>);
+    boost::asio::any_io_executor, DispatcherOptions, std::vector<RestoredTag<models::ClientStats>>);
 extern template DispatcherHandle<models::ServerStats> start_dispatcher(
-    boost::asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ServerStats>);
+    boost::asio::any_io_executor, DispatcherOptions, std::vector<RestoredTag<models::ServerStats>>);
+extern template DispatcherHandle<models::ClientStats> start_dispatcher(
+    boost::asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ClientStats>,
+    std::vector<RestoredTag<models::ClientStats>>);
+extern template DispatcherHandle<models::ServerStats> start_dispatcher(
+    boost::asio::any_io_executor, DispatcherOptions, ActorLauncher<models::ServerStats>,
+    std::vector<RestoredTag<models::ServerStats>>);
 
 using ClientDispatcherHandle = DispatcherHandle<models::ClientStats>;
 using ServerDispatcherHandle = DispatcherHandle<models::ServerStats>;

@@ -34,7 +34,12 @@ template <class Stats>
 asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
   LK_INFO(kTarget, "Actor task started", {"tag", start.tag}, {"buffer_length", start.buffer_length},
           {"idle_timeout", util::duration_text(start.idle_timeout)});
-  TagActor<Stats> actor(start.tag, start.buffer_length, start.idle_timeout, Clock::now());
+  TagActor<Stats> actor = start.restored ? TagActor<Stats>(start.tag, std::move(*start.restored),
+                                                           start.last_seen_ns, start.idle_timeout)
+                                         : TagActor<Stats>(start.tag, start.buffer_length,
+                                                           start.idle_timeout, Clock::now());
+  start.restored.reset();
+  if (start.log) actor.persist_to(std::move(start.log), start.sync_writes);
   actor.adopt(std::move(start.watchers));
   std::optional<Clock::duration> interval;
   if (auto ci = check_interval(start.idle_timeout)) interval = *ci;
@@ -80,6 +85,42 @@ template <class Stats>
 TagActor<Stats>::TagActor(std::string tag, std::uint64_t buffer_length,
                           std::chrono::milliseconds idle_timeout, Clock::time_point now)
     : tag_(std::move(tag)), idle_timeout_(idle_timeout), buffer_(buffer_length, now) {}
+
+template <class Stats>
+TagActor<Stats>::TagActor(std::string tag, TagBuffer<Stats> restored, std::int64_t last_seen_ns,
+                          std::chrono::milliseconds idle_timeout)
+    : tag_(std::move(tag)),
+      last_seen_(last_seen_ns),
+      idle_timeout_(idle_timeout),
+      buffer_(std::move(restored)) {}
+
+template <class Stats>
+void TagActor<Stats>::persist_to(std::shared_ptr<persistence::TagLog> log, bool sync) {
+  log_ = std::move(log);
+  sync_writes_ = sync;
+}
+
+template <class Stats>
+void TagActor<Stats>::persist(const Record<Stats>& record) {
+  using Layout = persistence::Layout<Stats>;
+  char bytes[Layout::kRecordSize];
+  persistence::encode_record(
+      persistence::StoredRecord<Stats>{record.sequence, last_seen_, record.data}, bytes);
+  log_->append(bytes);
+  if (log_->take_snapshot_request()) {
+    // The files are incomplete after a failed write: the whole ring replaces them. Insert times
+    // of older records are not kept in the ring; only the newest one's is used on restore.
+    std::string all(buffer_.count() * Layout::kRecordSize, '\0');
+    for (std::uint64_t s = buffer_.oldest_sequence(), i = 0; s < buffer_.next_sequence();
+         ++s, ++i) {
+      const Record<Stats>& r = buffer_.at(s);
+      persistence::encode_record(persistence::StoredRecord<Stats>{r.sequence, last_seen_, r.data},
+                                 all.data() + i * Layout::kRecordSize);
+    }
+    log_->replace_all(std::move(all));
+  }
+  if (sync_writes_) log_->flush();
+}
 
 template <class Stats>
 void TagActor<Stats>::adopt(std::vector<Watcher<Stats>> watchers) {
@@ -130,6 +171,7 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
                        {"tag", tag_}, {"new_seq", r.sequence});
               break;
           }
+          if (log_) persist(buffer_.at(r.sequence));
           if (!watchers_.empty()) watchers_.publish(buffer_.at(r.sequence));
           return response::Inserted{r.sequence};
         } else if constexpr (std::is_same_v<K, request::Newest>) {

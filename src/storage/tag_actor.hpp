@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "persistence/store.hpp"
 #include "storage/messages.hpp"
 #include "storage/tag_buffer.hpp"
 #include "storage/watchers.hpp"
@@ -27,8 +29,12 @@ struct ActorStart {
   std::chrono::milliseconds idle_timeout{0};  // 0 disables idle notifications
   // Its Notifier must live on the strand the actor is spawned on.
   util::Receiver<ActorCommand<Stats>> commands;
-  util::Sender<IdleNotification> idle;   // a copy of the dispatcher's idle sender
-  std::vector<Watcher<Stats>> watchers;  // those that followed the tag before it had an actor
+  util::Sender<IdleNotification> idle;       // a copy of the dispatcher's idle sender
+  std::vector<Watcher<Stats>> watchers;      // those that followed the tag before it had an actor
+  std::optional<TagBuffer<Stats>> restored;  // the tag's ring as restored from disk, if it was
+  std::int64_t last_seen_ns = 0;             // with restored: its newest record's insert time
+  std::shared_ptr<persistence::TagLog> log;  // where inserts are persisted; null when off
+  bool sync_writes = false;                  // with log: write and sync before answering
 };
 
 // The actor's state and command handling, without the task loop.
@@ -38,6 +44,13 @@ class TagActor {
   // REQUIRES: buffer_length >= 1.
   TagActor(std::string tag, std::uint64_t buffer_length, std::chrono::milliseconds idle_timeout,
            Clock::time_point now);
+  // An actor over a ring restored from disk whose newest record was inserted at `last_seen_ns`.
+  TagActor(std::string tag, TagBuffer<Stats> restored, std::int64_t last_seen_ns,
+           std::chrono::milliseconds idle_timeout);
+
+  // Persists every insert to `log` from now on; with `sync`, writes and syncs it before
+  // answering the insert.
+  void persist_to(std::shared_ptr<persistence::TagLog> log, bool sync);
 
   // Handles one command, logging its lines, and returns its answer. Never fails.
   DispatcherResponse<Stats> handle(ActorKind<Stats> kind, Clock::time_point now);
@@ -55,12 +68,16 @@ class TagActor {
 
  private:
   DispatcherResponse<Stats> by_sequence(const request::BySequence& q) const;
+  // Hands the record just inserted to the log, and the whole ring when the log asks for it.
+  void persist(const Record<Stats>& record);
 
   std::string tag_;
   std::int64_t last_seen_ = 0;  // wall-clock time of the last insert, ns since the epoch
   std::chrono::milliseconds idle_timeout_;
   TagBuffer<Stats> buffer_;
   WatcherSet<Stats> watchers_;
+  std::shared_ptr<persistence::TagLog> log_;
+  bool sync_writes_ = false;
 };
 
 extern template class TagActor<models::ClientStats>;

@@ -74,6 +74,13 @@ class TagBuffer {
   // totals. Constant time; allocates nothing.
   InsertReport insert(const Stats& record, Clock::time_point now);
 
+  // Makes `sequence` the number of the next insert, as when records are restored from disk.
+  // REQUIRES: count() == 0.
+  void start_at(std::uint64_t sequence) {
+    next_sequence_ = sequence;
+    oldest_sequence_ = sequence;
+  }
+
   // Selections: copies, always in ascending sequence order.
   std::vector<Record<Stats>> newest(std::uint64_t limit) const;
   std::vector<Record<Stats>> oldest(std::uint64_t limit) const;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "util/json_text.hpp"
@@ -344,6 +345,71 @@ TEST_F(ConfigFiles, ParseFailures) {
   }
 }
 
+// The optional persistence section: absent or a null dir leaves persistence off; the interval
+// defaults to 1000 ms; types, ranges, keys and an empty dir are refused like everything else.
+TEST_F(ConfigFiles, PersistenceSection) {
+  struct Accepted {
+    const char* text;
+    std::optional<std::string> dir;
+    std::uint64_t flush_interval_ms;
+  };
+  const Accepted accepted[] = {
+      {"{}", std::nullopt, 1000},
+      {R"({"persistence": null})", std::nullopt, 1000},
+      {R"({"persistence": {}})", std::nullopt, 1000},
+      {R"({"persistence": {"dir": null, "flush_interval_ms": 5}})", std::nullopt, 5},
+      {R"({"persistence": {"dir": "/var/lib/larkspur"}})", "/var/lib/larkspur", 1000},
+      {R"({"persistence": {"dir": "d", "flush_interval_ms": 0}})", "d", 0},
+      {R"({"persistence": {"dir": "d", "flush_interval_ms": 3600000}})", "d", 3600000},
+      {R"({"persistence": {"dir": "d", "flush_interval_ms": null}})", "d", 1000},
+  };
+  for (const auto& tc : accepted) {
+    SCOPED_TRACE(tc.text);
+    auto r = load_and_resolve(tc.text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->persistence_dir, tc.dir);
+    EXPECT_EQ(r->persistence_flush_interval_ms, tc.flush_interval_ms);
+  }
+
+  struct Refused {
+    const char* text;
+    std::string message;  // after the "failed to parse config '...': " prefix, when parsing
+    bool parse = true;
+  };
+  const Refused refused[] = {
+      {R"({"persistence": 5})",
+       "invalid type for 'persistence': expected an object, found integer 5"},
+      {R"({"persistence": {"path": "d"}})",
+       "unknown key 'path' in 'persistence', expected one of 'dir', 'flush_interval_ms'"},
+      {R"({"persistence": {"dir": 7}})",
+       "invalid value for 'persistence.dir': expected a string, found integer 7"},
+      {R"({"persistence": {"dir": "d", "flush_interval_ms": -1}})",
+       "invalid value for 'persistence.flush_interval_ms': expected an integer from 0 to 3600000, "
+       "found integer -1"},
+      {R"({"persistence": {"dir": "d", "flush_interval_ms": 3600001}})",
+       "invalid value for 'persistence.flush_interval_ms': expected an integer from 0 to 3600000, "
+       "found integer 3600001"},
+      {R"({"persistence": {"dir": "d", "flush_interval_ms": "1000"}})",
+       "invalid value for 'persistence.flush_interval_ms': expected an integer from 0 to 3600000, "
+       "found string \"1000\""},
+      {R"({"persistence": {"dir": "a", "dir": "b"}})", "duplicate"},
+      {R"({"persistence": {"dir": ""}})", "persistence.dir must not be empty", false},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.text);
+    const std::string path = write(tc.text);
+    auto cfg = load_config(path);
+    ASSERT_FALSE(cfg.ok());
+    if (tc.parse) {
+      const std::string prefix = "failed to parse config '" + path + "': ";
+      EXPECT_EQ(cfg.error().substr(0, prefix.size()), prefix) << cfg.error();
+      EXPECT_NE(cfg.error().find(tc.message), std::string::npos) << cfg.error();
+    } else {
+      EXPECT_EQ(cfg.error(), tc.message);
+    }
+  }
+}
+
 // Nesting beyond util::kMaxJsonDepth levels (the top-level value being the first) is refused
 // while parsing, at the bracket that opens one level too many; up to the limit the text parses
 // and the typed reading answers.
@@ -373,7 +439,8 @@ TEST(ParseConfigText, NestingLimit) {
   const Case cases[] = {
       {"arrays up to the limit", arrays(kMax), "expected a JSON object, found array"},
       {"objects up to the limit", objects(kMax),
-       "unknown key 'a', expected one of 'network', 'auth', 'storage', 'mcp', 'backpressure'"},
+       "unknown key 'a', expected one of 'network', 'auth', 'storage', 'mcp', 'backpressure', "
+       "'persistence'"},
       {"arrays one level too deep", arrays(kMax + 1), too_deep(1, kMax + 1)},
       {"objects one level too deep", objects(kMax + 1), too_deep(1, 5 * kMax + 1)},
       {"an empty object one level too deep", std::string(kMax, '[') + "{}" + std::string(kMax, ']'),

@@ -1,0 +1,194 @@
+#include "persistence/format.hpp"
+
+#include <zlib.h>
+
+#include <charconv>
+
+namespace larkspur::persistence {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  out.append(reinterpret_cast<const char*>(&v), 4);
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  out.append(reinterpret_cast<const char*>(&v), 8);
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::uint64_t get_u64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+std::string_view store_kind_name(StoreKind k) {
+  return k == StoreKind::Client ? "client" : "server";
+}
+
+std::uint32_t checksum(std::string_view bytes, std::uint32_t crc) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+template <class Stats>
+std::uint32_t Layout<Stats>::schema_checksum() {
+  std::string text(models::StatsTraits<Stats>::kTypeName);
+  for (const auto& f : models::StatsTraits<Stats>::kFields) {
+    text += ';';
+    text += f.name;
+    text += ':';
+    text += std::to_string(static_cast<int>(f.kind));
+  }
+  return checksum(text);
+}
+
+template <class Stats>
+void encode_record(const StoredRecord<Stats>& r, char* out) {
+  std::uint64_t words[Layout<Stats>::kWords];
+  std::size_t i = 0;
+  words[i++] = r.sequence;
+  words[i++] = static_cast<std::uint64_t>(r.seen_ns);
+  for (const auto& f : models::StatsTraits<Stats>::kFields) {
+    switch (f.kind) {
+      case models::FieldKind::Timestamp:
+        words[i++] = static_cast<std::uint64_t>(r.data.*(f.timestamp));
+        break;
+      case models::FieldKind::Event:
+        words[i++] = static_cast<std::uint64_t>(r.data.*(f.event));
+        break;
+      default:
+        words[i++] = r.data.*(f.number);
+        break;
+    }
+  }
+  std::memcpy(out, words, sizeof words);
+  const std::uint32_t crc = checksum({out, sizeof words});
+  std::memcpy(out + sizeof words, &crc, 4);
+}
+
+template <class Stats>
+bool decode_record(const char* in, StoredRecord<Stats>& out) {
+  constexpr std::size_t body = 8 * Layout<Stats>::kWords;
+  if (checksum({in, body}) != get_u32(in + body)) return false;
+  std::uint64_t words[Layout<Stats>::kWords];
+  std::memcpy(words, in, sizeof words);
+  std::size_t i = 0;
+  out.sequence = words[i++];
+  out.seen_ns = static_cast<std::int64_t>(words[i++]);
+  for (const auto& f : models::StatsTraits<Stats>::kFields) {
+    const std::uint64_t w = words[i++];
+    switch (f.kind) {
+      case models::FieldKind::Timestamp:
+        out.data.*(f.timestamp) = static_cast<std::int64_t>(w);
+        break;
+      case models::FieldKind::Event:
+        if (w > static_cast<std::uint64_t>(models::EventKind::Final)) return false;
+        out.data.*(f.event) = static_cast<models::EventKind>(w);
+        break;
+      default:
+        out.data.*(f.number) = w;
+        break;
+    }
+  }
+  return true;
+}
+
+// Header: magic (8), version (u32), schema checksum (u32), stats type (u8) and 3 zero bytes,
+// record size (u32), first sequence (u64), tag length (u32), the tag, then the CRC-32 of all that.
+template <class Stats>
+std::string encode_header(std::string_view tag, std::uint64_t first_sequence) {
+  std::string out(kMagic);
+  put_u32(out, kFormatVersion);
+  put_u32(out, Layout<Stats>::schema_checksum());
+  out.push_back(static_cast<char>(Layout<Stats>::kKind));
+  out.append(3, '\0');
+  put_u32(out, static_cast<std::uint32_t>(Layout<Stats>::kRecordSize));
+  put_u64(out, first_sequence);
+  put_u32(out, static_cast<std::uint32_t>(tag.size()));
+  out += tag;
+  put_u32(out, checksum(out));
+  return out;
+}
+
+template <class Stats>
+util::Result<SegmentHeader> decode_header(std::string_view bytes) {
+  if (bytes.size() < kHeaderFixedSize || bytes.substr(0, kMagic.size()) != kMagic) {
+    return util::Err{"not a segment file"};
+  }
+  const char* p = bytes.data();
+  const std::uint32_t version = get_u32(p + 8);
+  if (version != kFormatVersion) {
+    return util::Err{"format version " + std::to_string(version) + ", expected " +
+                     std::to_string(kFormatVersion)};
+  }
+  const std::uint32_t tag_size = get_u32(p + 32);
+  if (tag_size > kMaxHeaderTag || bytes.size() < kHeaderFixedSize + tag_size + 4) {
+    return util::Err{"not a segment file"};
+  }
+  const std::size_t size = kHeaderFixedSize + tag_size + 4;
+  if (checksum(bytes.substr(0, size - 4)) != get_u32(p + size - 4)) {
+    return util::Err{"header checksum mismatch"};
+  }
+  const auto kind = static_cast<std::uint8_t>(p[16]);
+  if (kind != static_cast<std::uint8_t>(Layout<Stats>::kKind)) {
+    return util::Err{"stats type " + std::to_string(kind) + ", expected " +
+                     std::to_string(static_cast<int>(Layout<Stats>::kKind))};
+  }
+  if (get_u32(p + 12) != Layout<Stats>::schema_checksum() ||
+      get_u32(p + 20) != Layout<Stats>::kRecordSize) {
+    return util::Err{"record layout differs from this build's"};
+  }
+  SegmentHeader h;
+  h.kind = Layout<Stats>::kKind;
+  h.first_sequence = get_u64(p + 24);
+  h.tag.assign(p + kHeaderFixedSize, tag_size);
+  h.size = size;
+  return h;
+}
+
+std::string tag_dir_name(std::string_view tag) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(tag.size() * 2);
+  for (unsigned char c : tag) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string segment_file_name(std::uint64_t first_sequence) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(first_sequence));
+  return std::string(buf) + ".seg";
+}
+
+bool parse_segment_file_name(std::string_view name, std::uint64_t& first_sequence) {
+  if (name.size() != 20 || name.substr(16) != ".seg") return false;
+  for (char c : name.substr(0, 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + 16, first_sequence, 16);
+  return ec == std::errc{} && end == name.data() + 16;
+}
+
+template struct Layout<models::ClientStats>;
+template struct Layout<models::ServerStats>;
+template void encode_record(const StoredRecord<models::ClientStats>&, char*);
+template void encode_record(const StoredRecord<models::ServerStats>&, char*);
+template bool decode_record(const char*, StoredRecord<models::ClientStats>&);
+template bool decode_record(const char*, StoredRecord<models::ServerStats>&);
+template std::string encode_header<models::ClientStats>(std::string_view, std::uint64_t);
+template std::string encode_header<models::ServerStats>(std::string_view, std::uint64_t);
+template util::Result<SegmentHeader> decode_header<models::ClientStats>(std::string_view);
+template util::Result<SegmentHeader> decode_header<models::ServerStats>(std::string_view);
+
+}  // namespace larkspur::persistence

@@ -1,0 +1,109 @@
+// The on-disk format of persisted rings: segment files of fixed-size binary records, each record
+// checksummed, each file opening with a checksummed header that names its tag, stats type, record
+// layout and format version (docs/persistence.md). The record layout is derived from the schema
+// tables in models/stats.hpp. Pure functions on byte buffers; safe for concurrent use.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "models/stats.hpp"
+#include "util/result.hpp"
+
+namespace larkspur::persistence {
+
+static_assert(std::endian::native == std::endian::little, "the format is little-endian");
+
+inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::string_view kMagic{"LKSPSEG\n", 8};
+// Fixed header bytes before the tag name; the header checksum follows the name.
+inline constexpr std::size_t kHeaderFixedSize = 36;
+// The longest tag name a header may carry (tags are at most 64 bytes; room for growth).
+inline constexpr std::size_t kMaxHeaderTag = 1024;
+
+enum class StoreKind : std::uint8_t { Client = 0, Server = 1 };
+
+std::string_view store_kind_name(StoreKind k);  // "client" or "server"
+
+// CRC-32 (zlib's polynomial) of `bytes`, continuing from `crc` (0 to start).
+std::uint32_t checksum(std::string_view bytes, std::uint32_t crc = 0);
+
+// One persisted record: the ring's sequence number, the wall-clock instant it was inserted (ns
+// since the epoch; restores the tag's idle clock and last-seen time) and the record itself.
+template <class Stats>
+struct StoredRecord {
+  std::uint64_t sequence = 0;
+  std::int64_t seen_ns = 0;
+  Stats data{};
+  friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
+};
+
+// What a record type looks like on disk: one 8-byte word each for the sequence, the insert time
+// and every schema field, then the CRC-32 of those words.
+template <class Stats>
+struct Layout {
+  static constexpr std::size_t kWords = 2 + models::StatsTraits<Stats>::kFields.size();
+  static constexpr std::size_t kRecordSize = 8 * kWords + 4;
+  static constexpr StoreKind kKind =
+      models::StatsTraits<Stats>::kTypeName == "client" ? StoreKind::Client : StoreKind::Server;
+  // CRC-32 of the type name and every field's name and kind: a schema change makes old files
+  // foreign instead of misread.
+  static std::uint32_t schema_checksum();
+};
+
+// Writes `r` as Layout<Stats>::kRecordSize bytes at `out`.
+template <class Stats>
+void encode_record(const StoredRecord<Stats>& r, char* out);
+
+// Reads a record from Layout<Stats>::kRecordSize bytes; false when its checksum does not match.
+template <class Stats>
+bool decode_record(const char* in, StoredRecord<Stats>& out);
+
+// The sequence number of an encoded record (its first word), without checking it.
+inline std::uint64_t encoded_sequence(const char* in) {
+  std::uint64_t s;
+  std::memcpy(&s, in, sizeof s);
+  return s;
+}
+
+// What a segment header says.
+struct SegmentHeader {
+  StoreKind kind = StoreKind::Client;
+  std::uint64_t first_sequence = 0;
+  std::string tag;
+  std::size_t size = 0;  // bytes of the header; records start here
+};
+
+// The header of a segment of `tag` whose first record has `first_sequence`.
+template <class Stats>
+std::string encode_header(std::string_view tag, std::uint64_t first_sequence);
+
+// Reads the header at the start of `bytes` (a file's first bytes; more is fine). Errors: "not a
+// segment file", "format version N, expected 1", "header checksum mismatch", "stats type ...,
+// expected ...", "record layout differs from this build's".
+template <class Stats>
+util::Result<SegmentHeader> decode_header(std::string_view bytes);
+
+// A tag's directory name: the tag's bytes in lower-case hex (safe for any tag; at most 128
+// characters since tags are at most 64 bytes). The tag itself is kept in every segment header.
+std::string tag_dir_name(std::string_view tag);
+
+// A segment's file name: its first sequence number as 16 hex digits, then ".seg".
+std::string segment_file_name(std::uint64_t first_sequence);
+// The first sequence number in a segment file name; false when the name is not one.
+bool parse_segment_file_name(std::string_view name, std::uint64_t& first_sequence);
+
+extern template void encode_record(const StoredRecord<models::ClientStats>&, char*);
+extern template void encode_record(const StoredRecord<models::ServerStats>&, char*);
+extern template bool decode_record(const char*, StoredRecord<models::ClientStats>&);
+extern template bool decode_record(const char*, StoredRecord<models::ServerStats>&);
+extern template std::string encode_header<models::ClientStats>(std::string_view, std::uint64_t);
+extern template std::string encode_header<models::ServerStats>(std::string_view, std::uint64_t);
+extern template util::Result<SegmentHeader> decode_header<models::ClientStats>(std::string_view);
+extern template util::Result<SegmentHeader> decode_header<models::ServerStats>(std::string_view);
+
+}  // namespace larkspur::persistence

@@ -1,0 +1,524 @@
+#include "persistence/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "logging/log.hpp"
+#include "metrics/metrics.hpp"
+#include "util/time.hpp"
+
+namespace larkspur::persistence {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur::persistence";
+
+// Failed segment writes since the process started, over all stores (scraped from /metrics).
+metrics::Counter& write_errors() {
+  static metrics::Counter& c = metrics::registry().counter(
+      "larkspur_persistence_write_errors_total",
+      "Failed writes of persisted records (full disk, I/O errors); records stay in memory");
+  return c;
+}
+
+// A flushed buffer larger than this (a whole ring handed over after a failed write) is released
+// instead of being kept for the next appends.
+constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string join_path(const std::string& a, std::string_view b) {
+  std::string out = a;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += b;
+  return out;
+}
+
+util::Result<bool> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Err{errno_text(errno)};
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+util::Result<bool> sync_dir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::Err{errno_text(errno)};
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return util::Err{errno_text(e)};
+  return true;
+}
+
+// The names in directory `path` (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The segment files of a tag directory, ascending by first sequence.
+std::vector<std::pair<std::uint64_t, std::string>> segment_files(const std::string& dir) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (auto& name : list_dir(dir)) {
+    std::uint64_t first = 0;
+    if (parse_segment_file_name(name, first)) out.emplace_back(first, join_path(dir, name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool decode_hex(std::string_view hex, std::string& out) {
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// Renames a file that cannot be read to "<name>.damaged" (or "<name>.damaged.N"), keeping it.
+std::string move_aside(const std::string& path) {
+  std::string target = path + ".damaged";
+  for (int i = 1; ::access(target.c_str(), F_OK) == 0 && i < 1000; ++i) {
+    target = path + ".damaged." + std::to_string(i);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) return path;
+  return target;
+}
+
+// Segment records per file: an eighth of the ring (so at most an eighth more than the ring is
+// on disk), at least 1 and at most 65536 records.
+std::uint64_t segment_records_for(std::uint64_t capacity) {
+  return std::clamp<std::uint64_t>(capacity / 8, 1, 65536);
+}
+
+}  // namespace
+
+std::uint64_t write_errors_total() { return write_errors().value(); }
+
+// ---- TagLog ----
+
+TagLog::TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t record_size,
+               std::uint64_t capacity, std::string (*header)(std::string_view, std::uint64_t),
+               std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval)
+    : dir_(std::move(dir)),
+      tag_(std::move(tag)),
+      kind_(kind),
+      record_size_(record_size),
+      capacity_(capacity),
+      segment_records_(segment_records_for(capacity)),
+      header_(header),
+      retry_interval_(retry_interval),
+      segments_(segments.begin(), segments.end()) {}
+
+TagLog::~TagLog() { close_segment(); }
+
+void TagLog::append(const char* record) {
+  std::lock_guard lk(pending_mu_);
+  pending_.append(record, record_size_);
+}
+
+void TagLog::replace_all(std::string records) {
+  std::lock_guard lk(pending_mu_);
+  pending_ = std::move(records);
+  replace_ = true;
+}
+
+void TagLog::close_segment() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+util::Result<bool> TagLog::open_segment(std::uint64_t first) {
+  close_segment();
+  if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return util::Err{errno_text(errno)};
+  const std::string path = join_path(dir_, segment_file_name(first));
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) return util::Err{errno_text(errno)};
+  segments_.push_back({first, 0});
+  const std::string h = header_(tag_, first);
+  return write_all(fd_, h.data(), h.size());
+}
+
+void TagLog::drop_old_segments() {
+  if (segments_.empty()) return;
+  const std::uint64_t next = segments_.back().first + segments_.back().count;
+  const std::uint64_t low = next > capacity_ ? next - capacity_ : 0;
+  while (segments_.size() > 1 && segments_.front().first + segments_.front().count <= low) {
+    ::unlink(join_path(dir_, segment_file_name(segments_.front().first)).c_str());
+    segments_.pop_front();
+  }
+}
+
+util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
+  bool created = false;
+  if (replace) {
+    close_segment();
+    for (const auto& s : segments_) {
+      ::unlink(join_path(dir_, segment_file_name(s.first)).c_str());
+    }
+    segments_.clear();
+  }
+  std::size_t pos = 0;
+  while (pos < batch.size()) {
+    const std::uint64_t seq = encoded_sequence(batch.data() + pos);
+    if (fd_ < 0 || segments_.empty() || segments_.back().count >= segment_records_ ||
+        segments_.back().first + segments_.back().count != seq) {
+      if (fd_ >= 0 && ::fdatasync(fd_) != 0) return util::Err{errno_text(errno)};
+      auto opened = open_segment(seq);
+      if (!opened) return opened;
+      created = true;
+    }
+    SegmentInfo& cur = segments_.back();
+    const std::uint64_t left = (batch.size() - pos) / record_size_;
+    const std::uint64_t n = std::min(left, segment_records_ - cur.count);
+    auto written = write_all(fd_, batch.data() + pos, n * record_size_);
+    if (!written) return written;
+    cur.count += n;
+    pos += n * record_size_;
+  }
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return util::Err{errno_text(errno)};
+  drop_old_segments();
+  if (created || replace) return sync_dir(dir_);
+  return true;
+}
+
+std::uint64_t TagLog::flush() {
+  std::lock_guard io(io_mu_);
+  if (dead_) return 0;
+  if (broken_ && std::chrono::steady_clock::now() - failed_at_ >= retry_interval_) {
+    snapshot_wanted_.store(true, std::memory_order_relaxed);
+  }
+  // The buffers trade places, so the actor appends into one that already has room.
+  std::string& batch = spare_;
+  batch.clear();
+  bool replace = false;
+  {
+    std::lock_guard lk(pending_mu_);
+    batch.swap(pending_);
+    replace = std::exchange(replace_, false);
+  }
+  if (batch.empty() && !replace) return 0;
+  // While broken, single records wait for the owner's whole ring.
+  if (broken_ && !replace) return 0;
+  auto written = write_batch(batch, replace);
+  const std::uint64_t records = batch.size() / record_size_;
+  if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
+  if (!written) {
+    write_errors().inc();
+    LK_ERROR(kTarget, "Persistence write failed, records kept in memory only", {"tag", tag_},
+             {"type", store_kind_name(kind_)}, {"error", written.error()});
+    close_segment();
+    broken_ = true;
+    failed_at_ = std::chrono::steady_clock::now();
+    return 0;
+  }
+  if (broken_) {
+    broken_ = false;
+    LK_INFO(kTarget, "Persistence resumed", {"tag", tag_}, {"type", store_kind_name(kind_)},
+            {"records", records});
+  }
+  return records;
+}
+
+void TagLog::destroy() {
+  std::lock_guard io(io_mu_);
+  dead_ = true;
+  close_segment();
+  for (const auto& [first, path] : segment_files(dir_)) ::unlink(path.c_str());
+  segments_.clear();
+  ::rmdir(dir_.c_str());  // fails, harmlessly, while files moved aside remain
+}
+
+// ---- Store ----
+
+util::Result<std::shared_ptr<Store>> Store::open(StoreOptions options) {
+  write_errors();  // scraped as 0 from the start
+  const std::string quoted = "persistence.dir '" + options.dir + "'";
+  if (options.dir.empty()) return util::Err{"persistence.dir must not be empty"};
+  std::error_code ec;
+  std::filesystem::create_directories(options.dir, ec);
+  struct stat st {};
+  if (::stat(options.dir.c_str(), &st) != 0) {
+    return util::Err{quoted + " cannot be created: " + (ec ? ec.message() : errno_text(errno))};
+  }
+  if (!S_ISDIR(st.st_mode)) return util::Err{quoted + " is not a directory"};
+  const std::string lock_path = join_path(options.dir, "lock");
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return util::Err{quoted + " is not writable: " + errno_text(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return util::Err{quoted + " is locked by another running instance"};
+    return util::Err{quoted + " cannot be locked: " + errno_text(e)};
+  }
+  for (auto kind : {StoreKind::Client, StoreKind::Server}) {
+    const std::string sub = join_path(options.dir, store_kind_name(kind));
+    if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int e = errno;
+      ::close(fd);
+      return util::Err{quoted + " is not writable: " + errno_text(e)};
+    }
+  }
+  return std::shared_ptr<Store>(new Store(std::move(options), fd));
+}
+
+Store::Store(StoreOptions options, int lock_fd) : options_(std::move(options)), lock_fd_(lock_fd) {}
+
+Store::~Store() {
+  stop();
+  ::close(lock_fd_);
+}
+
+std::string Store::kind_dir(StoreKind kind) const {
+  return join_path(options_.dir, store_kind_name(kind));
+}
+
+template <class Stats>
+std::vector<TagOnDisk> Store::tags_on_disk() const {
+  constexpr std::size_t rs = Layout<Stats>::kRecordSize;
+  std::vector<TagOnDisk> out;
+  const std::string base = kind_dir(Layout<Stats>::kKind);
+  for (const auto& name : list_dir(base)) {
+    TagOnDisk t;
+    if (!decode_hex(name, t.tag) || models::validate_tag(t.tag)) continue;
+    const auto segments = segment_files(join_path(base, name));
+    if (segments.empty()) continue;
+    // The newest record's insert time, when the newest segment ends with an intact record.
+    const int fd = ::open(segments.back().second.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      char buf[rs];
+      if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= rs) {
+        const off_t at = st.st_size - static_cast<off_t>(rs);
+        StoredRecord<Stats> r;
+        if (::pread(fd, buf, rs, at) == static_cast<ssize_t>(rs) && decode_record(buf, r)) {
+          t.last_seen_ns = r.seen_ns;
+        }
+      }
+      ::close(fd);
+    }
+    out.push_back(std::move(t));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TagOnDisk& a, const TagOnDisk& b) {
+    return a.last_seen_ns > b.last_seen_ns;
+  });
+  return out;
+}
+
+template <class Stats>
+RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
+                             const std::function<void(const StoredRecord<Stats>&)>& sink,
+                             const std::function<void()>& reset) {
+  constexpr std::size_t rs = Layout<Stats>::kRecordSize;
+  constexpr std::size_t kChunkRecords = 8192;
+  const std::string dir = join_path(kind_dir(Layout<Stats>::kKind), tag_dir_name(tag));
+  RestoreResult result;
+  std::vector<std::string> kept_paths;
+  std::optional<std::uint64_t> expected;
+  std::vector<char> chunk(kChunkRecords * rs);
+  StoredRecord<Stats> r;
+
+  for (const auto& [first, path] : segment_files(dir)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string head(kHeaderFixedSize + kMaxHeaderTag + 4, '\0');
+    const ssize_t got = fd < 0 ? -1 : ::pread(fd, head.data(), head.size(), 0);
+    util::Result<SegmentHeader> header =
+        got < 0
+            ? util::Result<SegmentHeader>(util::Err{errno_text(errno)})
+            : decode_header<Stats>(std::string_view(head.data(), static_cast<std::size_t>(got)));
+    if (header && (header->tag != tag || header->first_sequence != first)) {
+      header = util::Err{"segment belongs to another tag or place"};
+    }
+    if (!header) {
+      if (fd >= 0) ::close(fd);
+      const std::string moved = move_aside(path);
+      LK_ERROR(kTarget, "Persisted file unreadable, moved aside", {"tag", tag}, {"file", path},
+               {"moved_to", moved}, {"error", header.error()});
+      continue;
+    }
+    if (expected && first != *expected) {
+      // Not consecutive with what came before: the newer run wins, the older files go.
+      LK_WARN(kTarget, "Persisted records not consecutive, older records dropped", {"tag", tag},
+              {"file", path}, {"expected_sequence", *expected}, {"dropped", result.records});
+      reset();
+      for (const auto& p : kept_paths) ::unlink(p.c_str());
+      kept_paths.clear();
+      result = RestoreResult{};
+    }
+    // Read records until the end or the first damaged one.
+    off_t offset = static_cast<off_t>(header->size);
+    std::uint64_t n = 0;
+    for (;;) {
+      const ssize_t len = ::pread(fd, chunk.data(), chunk.size(), offset);
+      if (len <= 0) break;
+      const std::size_t whole = static_cast<std::size_t>(len) / rs;
+      std::size_t i = 0;
+      for (; i < whole; ++i) {
+        if (!decode_record(chunk.data() + i * rs, r) || r.sequence != first + n) break;
+        sink(r);
+        ++n;
+      }
+      offset += static_cast<off_t>(i * rs);
+      if (i < whole || whole == 0) break;
+    }
+    struct stat st {};
+    const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : offset;
+    ::close(fd);
+    if (size > offset) {
+      LK_WARN(kTarget, "Persisted segment damaged, tail cut off", {"tag", tag}, {"file", path},
+              {"records_kept", n}, {"bytes_cut", static_cast<std::uint64_t>(size - offset)});
+      if (::truncate(path.c_str(), offset) != 0) {
+        LK_ERROR(kTarget, "Persisted segment could not be cut", {"file", path},
+                 {"error", errno_text(errno)});
+      }
+    }
+    if (n == 0) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    result.records += n;
+    result.segments.push_back({first, n});
+    kept_paths.push_back(path);
+    expected = first + n;
+  }
+  // Segments wholly older than the ring keeps.
+  if (expected) {
+    const std::uint64_t low = *expected > capacity ? *expected - capacity : 0;
+    auto& segs = result.segments;
+    std::size_t drop = 0;
+    while (drop + 1 < segs.size() && segs[drop].first + segs[drop].count <= low) {
+      ::unlink(kept_paths[drop].c_str());
+      ++drop;
+    }
+    segs.erase(segs.begin(), segs.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  return result;
+}
+
+template <class Stats>
+std::shared_ptr<TagLog> Store::open_log(const std::string& tag, std::uint64_t capacity,
+                                        std::vector<SegmentInfo> segments) {
+  const std::string dir = join_path(kind_dir(Layout<Stats>::kKind), tag_dir_name(tag));
+  if (segments.empty()) {
+    for (const auto& [first, path] : segment_files(dir)) ::unlink(path.c_str());
+  }
+  const auto retry =
+      std::max<std::chrono::milliseconds>(options_.flush_interval, std::chrono::seconds(2));
+  auto log = std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize,
+                                      capacity, &encode_header<Stats>, std::move(segments), retry);
+  std::lock_guard lk(mu_);
+  logs_.insert_or_assign({Layout<Stats>::kKind, tag}, log);
+  return log;
+}
+
+template <class Stats>
+void Store::remove(const std::string& tag) {
+  std::shared_ptr<TagLog> log;
+  {
+    std::lock_guard lk(mu_);
+    auto it = logs_.find({Layout<Stats>::kKind, tag});
+    if (it == logs_.end()) return;
+    log = std::move(it->second);
+    logs_.erase(it);
+  }
+  log->destroy();
+  LK_DEBUG(kTarget, "Persisted records of retired tag removed", {"tag", tag},
+           {"type", store_kind_name(Layout<Stats>::kKind)});
+}
+
+std::vector<std::shared_ptr<TagLog>> Store::logs() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<TagLog>> out;
+  out.reserve(logs_.size());
+  for (const auto& entry : logs_) out.push_back(entry.second);
+  return out;
+}
+
+void Store::start() {
+  if (options_.flush_interval.count() == 0 || flusher_.joinable()) return;
+  flusher_ = std::thread([this] { run_flusher(); });
+}
+
+void Store::run_flusher() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lk, options_.flush_interval, [&] { return stopping_; });
+    if (stopping_) break;
+    lk.unlock();
+    for (const auto& log : logs()) log->flush();
+    lk.lock();
+  }
+}
+
+void Store::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  const auto all = logs();
+  std::uint64_t records = 0;
+  for (const auto& log : all) records += log->flush();
+  LK_INFO(kTarget, "Persistence flushed", {"dir", options_.dir}, {"tags", all.size()},
+          {"records", records}, {"write_errors", write_errors_total()});
+}
+
+template std::vector<TagOnDisk> Store::tags_on_disk<models::ClientStats>() const;
+template std::vector<TagOnDisk> Store::tags_on_disk<models::ServerStats>() const;
+template RestoreResult Store::restore<models::ClientStats>(
+    const std::string&, std::uint64_t,
+    const std::function<void(const StoredRecord<models::ClientStats>&)>&,
+    const std::function<void()>&);
+template RestoreResult Store::restore<models::ServerStats>(
+    const std::string&, std::uint64_t,
+    const std::function<void(const StoredRecord<models::ServerStats>&)>&,
+    const std::function<void()>&);
+template std::shared_ptr<TagLog> Store::open_log<models::ClientStats>(const std::string&,
+                                                                      std::uint64_t,
+                                                                      std::vector<SegmentInfo>);
+template std::shared_ptr<TagLog> Store::open_log<models::ServerStats>(const std::string&,
+                                                                      std::uint64_t,
+                                                                      std::vector<SegmentInfo>);
+template void Store::remove<models::ClientStats>(const std::string&);
+template void Store::remove<models::ServerStats>(const std::string&);
+
+}  // namespace larkspur::persistence

@@ -1,0 +1,178 @@
+// Store: one persistence directory, locked for the life of the process, with the flusher thread
+// that writes and syncs every tag's pending records each flush interval. TagLog: one tag's
+// segment files and the records its actor appended since the last flush.
+// Thread safety: every Store member may be called from any thread. A TagLog's append,
+// replace_all and take_snapshot_request belong to the one actor that owns the tag; flush may run
+// on any thread (the flusher, or the actor itself when the flush interval is 0). A TagLog's
+// pending records sit behind a mutex held only to append or to swap them out; its files behind a
+// second mutex held while writing, so appends never wait for the disk.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "persistence/format.hpp"
+#include "util/result.hpp"
+
+namespace larkspur::persistence {
+
+struct StoreOptions {
+  std::string dir;  // created when missing
+  // How long an acknowledged record may wait in memory before it is written and synced;
+  // 0: written and synced before the insert is acknowledged.
+  std::chrono::milliseconds flush_interval{1000};
+};
+
+// Failed segment writes (full disk, I/O errors) since the process started, over all stores.
+std::uint64_t write_errors_total();
+
+// A segment file of a tag: its first sequence number and how many records it holds.
+struct SegmentInfo {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+// A tag found on disk, with the insert time of its newest readable record (0 when none).
+struct TagOnDisk {
+  std::string tag;
+  std::int64_t last_seen_ns = 0;
+};
+
+// What restoring one tag found: the records handed to the sink (after its last reset) and the
+// segments kept on disk for them, oldest first.
+struct RestoreResult {
+  std::uint64_t records = 0;
+  std::vector<SegmentInfo> segments;
+};
+
+class TagLog {
+ public:
+  TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t record_size,
+         std::uint64_t capacity, std::string (*header)(std::string_view, std::uint64_t),
+         std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval);
+  ~TagLog();
+  TagLog(const TagLog&) = delete;
+  TagLog& operator=(const TagLog&) = delete;
+
+  // Queues one encoded record (record size bytes, sequence numbers ascending without gaps).
+  void append(const char* record);
+  // Queues `records` (encoded, ascending) to replace everything this tag has on disk.
+  void replace_all(std::string records);
+  // True, once, when the files are incomplete after a failed write and the disk may have room
+  // again: the owner answers with replace_all(its whole ring).
+  bool take_snapshot_request() {
+    return snapshot_wanted_.load(std::memory_order_relaxed) &&
+           snapshot_wanted_.exchange(false, std::memory_order_relaxed);
+  }
+
+  // Writes and syncs the queued records; returns how many were written. A failure is logged
+  // (ERROR), counted in write_errors_total() and leaves the log broken until a replace_all
+  // succeeds. Never throws.
+  std::uint64_t flush();
+  // Deletes the tag's segment files; later appends are dropped.
+  void destroy();
+
+  const std::string& tag() const { return tag_; }
+  StoreKind kind() const { return kind_; }
+
+ private:
+  util::Result<bool> write_batch(const std::string& batch, bool replace);
+  util::Result<bool> open_segment(std::uint64_t first);
+  void close_segment();
+  void drop_old_segments();
+
+  const std::string dir_;  // the tag's directory
+  const std::string tag_;
+  const StoreKind kind_;
+  const std::size_t record_size_;
+  const std::uint64_t capacity_;
+  const std::uint64_t segment_records_;
+  std::string (*const header_)(std::string_view, std::uint64_t);
+  const std::chrono::milliseconds retry_interval_;
+  std::atomic<bool> snapshot_wanted_{false};
+
+  std::mutex pending_mu_;
+  std::string pending_;   // guarded by pending_mu_
+  bool replace_ = false;  // guarded by pending_mu_: pending_ replaces the files
+
+  std::mutex io_mu_;
+  std::string spare_;                 // guarded by io_mu_: the batch being written
+  std::deque<SegmentInfo> segments_;  // guarded by io_mu_; the last one is open when fd_ >= 0
+  int fd_ = -1;                       // guarded by io_mu_
+  bool broken_ = false;               // guarded by io_mu_: a write failed, files incomplete
+  bool dead_ = false;                 // guarded by io_mu_: destroyed
+  std::chrono::steady_clock::time_point failed_at_;  // guarded by io_mu_
+};
+
+class Store {
+ public:
+  // Creates `options.dir` if missing and locks it. Errors (configuration errors, worded for the
+  // operator): the directory cannot be created, is not a directory, is not writable, or is locked
+  // by another running instance.
+  static util::Result<std::shared_ptr<Store>> open(StoreOptions options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const StoreOptions& options() const { return options_; }
+
+  // The tags of a stats type on disk, most recently seen first.
+  template <class Stats>
+  std::vector<TagOnDisk> tags_on_disk() const;
+
+  // Reads `tag`'s segments in sequence order and hands every intact record to `sink`, in
+  // ascending sequence order. Damage is cut off (WARN) and unreadable files moved aside
+  // (ERROR); when the records stop being consecutive, `reset` is called and the newer run
+  // starts afresh, so the sink ends up with the newest consecutive run. Segments wholly older
+  // than the newest `capacity` records are deleted.
+  template <class Stats>
+  RestoreResult restore(const std::string& tag, std::uint64_t capacity,
+                        const std::function<void(const StoredRecord<Stats>&)>& sink,
+                        const std::function<void()>& reset);
+
+  // The log of `tag`, whose ring holds `capacity` records. `segments` are the files restore
+  // kept; any other segment files of the tag are deleted first (a tag left on disk starts
+  // afresh when it reports again).
+  template <class Stats>
+  std::shared_ptr<TagLog> open_log(const std::string& tag, std::uint64_t capacity,
+                                   std::vector<SegmentInfo> segments);
+
+  // Deletes `tag`'s segment files (the tag retired); files moved aside stay.
+  template <class Stats>
+  void remove(const std::string& tag);
+
+  // Starts the flusher thread (nothing to do when the flush interval is 0).
+  void start();
+  // Stops the flusher and flushes every log one last time, logging "Persistence flushed".
+  // Idempotent.
+  void stop();
+
+ private:
+  explicit Store(StoreOptions options, int lock_fd);
+  void run_flusher();
+  std::vector<std::shared_ptr<TagLog>> logs() const;
+  std::string kind_dir(StoreKind kind) const;
+
+  const StoreOptions options_;
+  const int lock_fd_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::pair<StoreKind, std::string>, std::shared_ptr<TagLog>> logs_;  // guarded by mu_
+  bool stopping_ = false;                                                      // guarded by mu_
+  bool stopped_ = false;                                                       // guarded by mu_
+  std::thread flusher_;
+};
+
+}  // namespace larkspur::persistence

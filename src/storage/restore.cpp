@@ -1,0 +1,74 @@
+#include "storage/restore.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "logging/log.hpp"
+
+namespace larkspur::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspur::storage::dispatcher";
+
+// The steady-clock instant that lies as far before now as the wall-clock instant `seen_ns`.
+Clock::time_point steady_instant(std::int64_t seen_ns, std::int64_t wall_now_ns,
+                                 Clock::time_point steady_now) {
+  const std::int64_t ago = wall_now_ns > seen_ns ? wall_now_ns - seen_ns : 0;
+  return steady_now - std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ago));
+}
+
+}  // namespace
+
+template <class Stats>
+std::vector<RestoredTag<Stats>> restore_tags(persistence::Store& store, std::uint64_t max_tags,
+                                             std::uint64_t buffer_length) {
+  const std::string_view type = models::StatsTraits<Stats>::kTypeName;
+  std::vector<persistence::TagOnDisk> on_disk = store.tags_on_disk<Stats>();
+  if (on_disk.size() > max_tags) {
+    std::string names;
+    for (std::size_t i = max_tags; i < on_disk.size(); ++i) {
+      if (!names.empty()) names += ", ";
+      names += on_disk[i].tag;
+    }
+    LK_WARN(kTarget, "More persisted tags than the tag limit: the least recently seen stay on disk",
+            {"type", type}, {"count", max_tags}, {"left_on_disk", names});
+    on_disk.resize(max_tags);
+  }
+
+  const std::int64_t wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+  const Clock::time_point steady_now = Clock::now();
+  std::vector<RestoredTag<Stats>> out;
+  for (const auto& t : on_disk) {
+    std::optional<TagBuffer<Stats>> buffer;
+    std::int64_t last_seen = 0;
+    auto sink = [&](const persistence::StoredRecord<Stats>& r) {
+      const Clock::time_point at = steady_instant(r.seen_ns, wall_now, steady_now);
+      if (!buffer) {
+        buffer.emplace(buffer_length, at);
+        buffer->start_at(r.sequence);
+      }
+      buffer->insert(r.data, at);
+      last_seen = r.seen_ns;
+    };
+    auto reset = [&] {
+      buffer.reset();
+      last_seen = 0;
+    };
+    persistence::RestoreResult found = store.restore<Stats>(t.tag, buffer_length, sink, reset);
+    if (!buffer) continue;
+    auto log = store.open_log<Stats>(t.tag, buffer_length, std::move(found.segments));
+    out.push_back(RestoredTag<Stats>{t.tag, std::move(*buffer), last_seen, std::move(log)});
+  }
+  return out;
+}
+
+template std::vector<RestoredTag<models::ClientStats>> restore_tags(persistence::Store&,
+                                                                    std::uint64_t, std::uint64_t);
+template std::vector<RestoredTag<models::ServerStats>> restore_tags(persistence::Store&,
+                                                                    std::uint64_t, std::uint64_t);
+
+}  // namespace larkspur::storage

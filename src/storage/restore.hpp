@@ -1,0 +1,40 @@
+// Restoring the rings of a stats type from a persistence store at start-up: each persisted tag
+// comes back as a TagBuffer with its records, sequence numbering, totals (recounted by
+// re-inserting) and idle clock, plus its TagLog for the writes that follow.
+// Runs before the engine starts, on the starting thread; nothing here is shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "persistence/store.hpp"
+#include "storage/tag_buffer.hpp"
+
+namespace larkspur::storage {
+
+// One tag brought back from disk, ready for its actor.
+template <class Stats>
+struct RestoredTag {
+  std::string tag;
+  TagBuffer<Stats> buffer;
+  std::int64_t last_seen_ns = 0;  // wall-clock insert time of its newest record
+  std::shared_ptr<persistence::TagLog> log;
+};
+
+// Restores up to `max_tags` tags (the most recently seen; the others stay on disk, named in a
+// WARN), each into a ring of `buffer_length` records that keeps the newest. Tags with no intact
+// record are left out.
+template <class Stats>
+std::vector<RestoredTag<Stats>> restore_tags(persistence::Store& store, std::uint64_t max_tags,
+                                             std::uint64_t buffer_length);
+
+extern template std::vector<RestoredTag<models::ClientStats>> restore_tags(persistence::Store&,
+                                                                           std::uint64_t,
+                                                                           std::uint64_t);
+extern template std::vector<RestoredTag<models::ServerStats>> restore_tags(persistence::Store&,
+                                                                           std::uint64_t,
+                                                                           std::uint64_t);
+
+}  // namespace larkspur::storage

@@ -1,0 +1,187 @@
+#include "persistence/store.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/stats_fixtures.hpp"
+
+namespace larkspur::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using Stats = models::ClientStats;
+constexpr std::size_t kSize = Layout<Stats>::kRecordSize;
+
+// A scratch persistence directory, removed with its contents.
+class StoreFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/larkspur-persist-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<Store> open() {
+    auto s = Store::open({dir_ + "/data", std::chrono::milliseconds(1000)});
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s.ok() ? s.value() : nullptr;
+  }
+
+  static StoredRecord<Stats> record(std::uint64_t seq) {
+    StoredRecord<Stats> r{seq, static_cast<std::int64_t>(1000 + seq),
+                          test::numbered_record<Stats>()};
+    r.data.uptime_ms = seq;
+    return r;
+  }
+
+  // Persists records first .. first + n - 1 of `tag` through a log of a ring of `capacity`.
+  static void write(Store& store, const std::string& tag, std::uint64_t first, std::uint64_t n,
+                    std::uint64_t capacity) {
+    auto log = store.open_log<Stats>(tag, capacity, {});
+    char bytes[kSize];
+    for (std::uint64_t s = first; s < first + n; ++s) {
+      encode_record(record(s), bytes);
+      log->append(bytes);
+    }
+    EXPECT_EQ(log->flush(), n);
+  }
+
+  // The sequences restore hands over after its last reset.
+  static std::vector<std::uint64_t> restored(Store& store, const std::string& tag,
+                                             std::uint64_t capacity) {
+    std::vector<std::uint64_t> seqs;
+    store.restore<Stats>(
+        tag, capacity,
+        [&](const StoredRecord<Stats>& r) {
+          EXPECT_EQ(r, record(r.sequence));
+          seqs.push_back(r.sequence);
+        },
+        [&] { seqs.clear(); });
+    return seqs;
+  }
+
+  std::string tag_dir(const std::string& tag) const {
+    return dir_ + "/data/client/" + tag_dir_name(tag);
+  }
+  std::vector<std::string> files(const std::string& tag) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tag_dir(tag))) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t n) {
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t s = first; s < first + n; ++s) v.push_back(s);
+    return v;
+  }
+
+  std::string dir_;
+};
+
+// Segments of an eighth of the ring; those the ring moved past are deleted as writing goes on,
+// so disk stays within a ring and a segment.
+TEST_F(StoreFiles, RoundTripKeepsOnlyTheRingsSegments) {
+  auto store = open();
+  write(*store, "run-1", 0, 100, 40);  // segments of 5 records
+  EXPECT_EQ(restored(*store, "run-1", 40), range(60, 40));
+  EXPECT_EQ(files("run-1").size(), 8u);
+  auto tags = store->tags_on_disk<Stats>();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].tag, "run-1");
+  EXPECT_EQ(tags[0].last_seen_ns, 1099);
+  // A smaller ring on restore keeps the newest records (the sink's ring drops the older ones)
+  // and deletes the segments it has no room for.
+  EXPECT_EQ(restored(*store, "run-1", 10), range(60, 40));
+  EXPECT_EQ(restored(*store, "run-1", 40), range(90, 10));
+}
+
+TEST_F(StoreFiles, TornAndCorruptTailsAreCutOff) {
+  auto store = open();
+  write(*store, "torn", 0, 8, 64);  // one segment of 8
+  write(*store, "flip", 0, 8, 64);
+  const std::string torn = tag_dir("torn") + "/" + segment_file_name(0);
+  fs::resize_file(torn, fs::file_size(torn) - 10);
+  const std::string flip = tag_dir("flip") + "/" + segment_file_name(0);
+  {
+    std::fstream f(flip, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(flip) - 3 * kSize + 17));
+    f.put('\x7f');
+  }
+  EXPECT_EQ(restored(*store, "torn", 64), range(0, 7));
+  EXPECT_EQ(restored(*store, "flip", 64), range(0, 5));
+  // The damage was cut off the files: a second restore finds them clean and the same.
+  const auto header = encode_header<Stats>("flip", 0).size();
+  EXPECT_EQ(fs::file_size(flip), header + 5 * kSize);
+  EXPECT_EQ(restored(*store, "torn", 64), range(0, 7));
+}
+
+TEST_F(StoreFiles, UnreadableFilesAreMovedAsideAndKept) {
+  auto store = open();
+  write(*store, "foreign", 0, 4, 64);
+  write(*store, "version", 0, 4, 64);
+  const std::string foreign = tag_dir("foreign") + "/" + segment_file_name(0);
+  std::ofstream(foreign, std::ios::binary | std::ios::trunc) << "GIF89a not a segment";
+  const std::string version = tag_dir("version") + "/" + segment_file_name(0);
+  {
+    std::fstream f(version, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    f.put('\x09');
+  }
+  EXPECT_TRUE(restored(*store, "foreign", 64).empty());
+  EXPECT_TRUE(restored(*store, "version", 64).empty());
+  EXPECT_EQ(files("foreign"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
+  EXPECT_EQ(files("version"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
+  std::ifstream kept(foreign + ".damaged", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "GIF89a not a segment");
+}
+
+// A gap in the sequence numbers (a lost segment): the newest consecutive run is kept and the
+// older files deleted.
+TEST_F(StoreFiles, GapKeepsTheNewestRun) {
+  auto store = open();
+  write(*store, "gap", 0, 30, 24);  // segments of 3 records
+  fs::remove(tag_dir("gap") + "/" + segment_file_name(21));
+  EXPECT_EQ(restored(*store, "gap", 24), range(24, 6));
+  EXPECT_EQ(files("gap").size(), 2u);
+}
+
+TEST_F(StoreFiles, RemoveDeletesSegmentsButKeepsDamagedFiles) {
+  auto store = open();
+  write(*store, "gone", 0, 4, 64);
+  std::ofstream(tag_dir("gone") + "/" + segment_file_name(0) + ".damaged") << "kept";
+  store->remove<Stats>("gone");
+  EXPECT_EQ(files("gone"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
+  EXPECT_TRUE(store->tags_on_disk<Stats>().empty());
+}
+
+TEST_F(StoreFiles, DirectoryIsLockedAndMustBeADirectory) {
+  auto first = open();
+  auto second = Store::open({dir_ + "/data", std::chrono::milliseconds(1000)});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(),
+            "persistence.dir '" + dir_ + "/data' is locked by another running instance");
+  first.reset();
+  EXPECT_TRUE(Store::open({dir_ + "/data", std::chrono::milliseconds(1000)}).ok());
+
+  std::ofstream(dir_ + "/file") << "x";
+  auto file = Store::open({dir_ + "/file", std::chrono::milliseconds(1000)});
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), "persistence.dir '" + dir_ + "/file' is not a directory");
+  auto under_file = Store::open({dir_ + "/file/sub", std::chrono::milliseconds(1000)});
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_NE(under_file.error().find("cannot be created"), std::string::npos) << under_file.error();
+}
+
+}  // namespace
+}  // namespace larkspur::persistence

@@ -351,7 +351,7 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
   RestoreResult result;
   std::vector<std::string> kept_paths;
   std::optional<std::uint64_t> expected;
-  std::vector<char> chunk(kChunkRecords * rs);
+  std::vector<char> chunk;  // sized at the first segment: most new tags have none
   StoredRecord<Stats> r;
 
   for (const auto& [first, path] : segment_files(dir)) {
@@ -385,6 +385,7 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
     off_t offset = static_cast<off_t>(header->size);
     std::uint64_t n = 0;
     for (;;) {
+      if (chunk.empty()) chunk.resize(kChunkRecords * rs);
       const ssize_t len = ::pread(fd, chunk.data(), chunk.size(), offset);
       if (len <= 0) break;
       const std::size_t whole = static_cast<std::size_t>(len) / rs;

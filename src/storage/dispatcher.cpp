@@ -197,10 +197,20 @@ class Dispatcher {
   }
 
   // The actor's strand, then its Notifier on that strand, then the channel, then the task.
-  // With `restored`, the actor takes over that ring and log; else it starts empty with a fresh
-  // log when persistence is on.
+  // With `restored`, the actor takes over that ring and log. Else, when persistence is on, a tag
+  // left on disk (over the tag limit at start-up, or before a restart) comes back from its files,
+  // and a new one starts empty with a fresh log.
   typename Registry::iterator spawn_actor(const std::string& tag,
                                           RestoredTag<Stats>* restored = nullptr) {
+    std::optional<RestoredTag<Stats>> from_disk;
+    if (restored == nullptr && options_.store) {
+      from_disk = restore_tag<Stats>(*options_.store, tag, options_.buffer_length);
+      if (from_disk) {
+        restored = &*from_disk;
+        LK_INFO(kTarget, "Persisted tag restored", {"tag", tag},
+                {"records", from_disk->buffer.count()});
+      }
+    }
     auto strand = util::make_task_strand(actor_executor_);
     auto notifier = std::make_shared<util::Notifier>(strand);
     auto [tx, rx] =

@@ -37,38 +37,51 @@ std::vector<RestoredTag<Stats>> restore_tags(persistence::Store& store, std::uin
     on_disk.resize(max_tags);
   }
 
+  std::vector<RestoredTag<Stats>> out;
+  for (const auto& t : on_disk) {
+    if (auto back = restore_tag<Stats>(store, t.tag, buffer_length))
+      out.push_back(std::move(*back));
+  }
+  return out;
+}
+
+template <class Stats>
+std::optional<RestoredTag<Stats>> restore_tag(persistence::Store& store, const std::string& tag,
+                                              std::uint64_t buffer_length) {
   const std::int64_t wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
   const Clock::time_point steady_now = Clock::now();
-  std::vector<RestoredTag<Stats>> out;
-  for (const auto& t : on_disk) {
-    std::optional<TagBuffer<Stats>> buffer;
-    std::int64_t last_seen = 0;
-    auto sink = [&](const persistence::StoredRecord<Stats>& r) {
-      const Clock::time_point at = steady_instant(r.seen_ns, wall_now, steady_now);
-      if (!buffer) {
-        buffer.emplace(buffer_length, at);
-        buffer->start_at(r.sequence);
-      }
-      buffer->insert(r.data, at);
-      last_seen = r.seen_ns;
-    };
-    auto reset = [&] {
-      buffer.reset();
-      last_seen = 0;
-    };
-    persistence::RestoreResult found = store.restore<Stats>(t.tag, buffer_length, sink, reset);
-    if (!buffer) continue;
-    auto log = store.open_log<Stats>(t.tag, buffer_length, std::move(found.segments));
-    out.push_back(RestoredTag<Stats>{t.tag, std::move(*buffer), last_seen, std::move(log)});
-  }
-  return out;
+  std::optional<TagBuffer<Stats>> buffer;
+  std::int64_t last_seen = 0;
+  auto sink = [&](const persistence::StoredRecord<Stats>& r) {
+    const Clock::time_point at = steady_instant(r.seen_ns, wall_now, steady_now);
+    if (!buffer) {
+      buffer.emplace(buffer_length, at);
+      buffer->start_at(r.sequence);
+    }
+    buffer->insert(r.data, at);
+    last_seen = r.seen_ns;
+  };
+  auto reset = [&] {
+    buffer.reset();
+    last_seen = 0;
+  };
+  persistence::RestoreResult found = store.restore<Stats>(tag, buffer_length, sink, reset);
+  if (!buffer) return std::nullopt;
+  auto log = store.open_log<Stats>(tag, buffer_length, std::move(found.segments));
+  return RestoredTag<Stats>{tag, std::move(*buffer), last_seen, std::move(log)};
 }
 
 template std::vector<RestoredTag<models::ClientStats>> restore_tags(persistence::Store&,
                                                                     std::uint64_t, std::uint64_t);
 template std::vector<RestoredTag<models::ServerStats>> restore_tags(persistence::Store&,
                                                                     std::uint64_t, std::uint64_t);
+template std::optional<RestoredTag<models::ClientStats>> restore_tag(persistence::Store&,
+                                                                     const std::string&,
+                                                                     std::uint64_t);
+template std::optional<RestoredTag<models::ServerStats>> restore_tag(persistence::Store&,
+                                                                     const std::string&,
+                                                                     std::uint64_t);
 
 }  // namespace larkspur::storage

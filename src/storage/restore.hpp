@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,23 @@ template <class Stats>
 std::vector<RestoredTag<Stats>> restore_tags(persistence::Store& store, std::uint64_t max_tags,
                                              std::uint64_t buffer_length);
 
+// Restores one tag's ring from disk, or nullopt when it has no intact record there. Used at
+// start-up and when a tag left on disk over the tag limit reports again.
+template <class Stats>
+std::optional<RestoredTag<Stats>> restore_tag(persistence::Store& store, const std::string& tag,
+                                              std::uint64_t buffer_length);
+
 extern template std::vector<RestoredTag<models::ClientStats>> restore_tags(persistence::Store&,
                                                                            std::uint64_t,
                                                                            std::uint64_t);
 extern template std::vector<RestoredTag<models::ServerStats>> restore_tags(persistence::Store&,
                                                                            std::uint64_t,
                                                                            std::uint64_t);
+extern template std::optional<RestoredTag<models::ClientStats>> restore_tag(persistence::Store&,
+                                                                            const std::string&,
+                                                                            std::uint64_t);
+extern template std::optional<RestoredTag<models::ServerStats>> restore_tag(persistence::Store&,
+                                                                            const std::string&,
+                                                                            std::uint64_t);
 
 }  // namespace larkspur::storage

@@ -301,6 +301,33 @@ TEST_F(Persistence, ShrunkBufferAndCountAcrossRestarts) {
   EXPECT_EQ(dump["records"].front()["sequence"], 110);
 }
 
+// A tag left on disk over the tag limit comes back from its files when it reports again once a
+// place is free: its records and numbering go on instead of starting afresh.
+TEST_F(Persistence, TagLeftOnDiskComesBackWhenItReportsAgain) {
+  ServiceProcess& first = start_ready(R"("client":{"buffer_length":100,"count":3})");
+  for (const char* tag : {"t1", "t2", "t3"}) insert(tag, 0, 150);
+  stop(first);
+
+  ServiceProcess& second =
+      start_ready(R"("client":{"buffer_length":100,"count":2,"idle_timeout":1})");
+  EXPECT_NE(second.out().find("left_on_disk=t1"), std::string::npos) << second.out();
+  // t2 and t3 retire after a second without records, which frees both places.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!sorted_tags().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(sorted_tags().empty()) << second.out();
+  auto r = http_request(port_, "POST", "/api/v1/collect", client_line("t1", 150),
+                        {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, R"({"sequence":150,"status":"ok"})");
+  EXPECT_TRUE(second.wait_output("Persisted tag restored")) << second.out();
+  const auto status = nlohmann::json::parse(get("/api/v1/status?tag=t1&type=client"));
+  EXPECT_EQ(status["metadata"]["count"], 100) << status.dump();
+  EXPECT_EQ(status["metadata"]["max_sequence"], 150) << status.dump();
+  stop(second);
+}
+
 // A second instance on the same directory refuses to start; so does one given a file.
 TEST_F(Persistence, UnusableDirectoryIsAConfigurationError) {
   start_ready(R"("client":{"buffer_length":10})");

@@ -5,7 +5,7 @@
 # Environment: BUILD (build directory, default "build"), LARKSPUR (a binary to use instead of
 # building one), BASELINE (another larkspur binary, e.g. one built before a change: the collect
 # workload at 64 connections then also runs against it, in alternating rounds, at least 3, and the
-# table prints "collect req/s, metrics vs baseline" with the median ratio).
+# table prints "collect req/s, this build vs baseline" with the median ratio).
 #
 # Installs wrk and nginx-light when missing, builds larkspur (Release), starts nginx (2 workers,
 # access log off) and larkspur on free ports, alternates wrk runs between them, measures CPU time
@@ -238,7 +238,7 @@ if [[ -n "${BASELINE:-}" ]]; then
   mr=$(printf '%s\n' "${m_rps[@]}" | median) br=$(printf '%s\n' "${b_rps[@]}" | median)
   BASE_RATIO=$(ratio "$mr" "$br")
   printf '\n%-40s %10.0f vs %10.0f (%s rounds: %s vs %s), ratio %s\n' \
-    "collect req/s, metrics vs baseline (c=64)" "$mr" "$br" "${#m_rps[@]}" "${m_rps[*]}" \
+    "collect req/s, this build vs baseline (c=64)" "$mr" "$br" "${#m_rps[@]}" "${m_rps[*]}" \
     "${b_rps[*]}" "$BASE_RATIO"
 fi
 
@@ -353,7 +353,7 @@ row() { printf '%-44s %10s %10s %s\n' "$1" "$2" "$3 $4" "$(goal "$2" "$3" "$4")"
 row "collect rps ratio at 64 connections" "${R_RPS[64]}" ">=" 0.9
 row "collect CPU/request ratio at 64" "${R_CPU[64]}" "<=" 1.2
 row "collect p99 ratio at 64" "${R_P99[64]}" "<=" 1.5
-[[ -n "$BASE_RATIO" ]] && row "collect req/s, metrics vs baseline at 64" "$BASE_RATIO" ">=" 0.97
+[[ -n "$BASE_RATIO" ]] && row "collect req/s, this build vs baseline at 64" "$BASE_RATIO" ">=" 0.97
 row "collect non-2xx answers (all runs)" "$LK_NON2XX" "<=" 0
 row "latest under load p99 ratio" "$LATEST_RATIO" "<=" 2
 row "RSS after start (KiB)" "$START_RSS" "<=" 10240

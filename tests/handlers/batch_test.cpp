@@ -17,6 +17,7 @@
 #include "models/stats.hpp"
 #include "service/documents.hpp"
 #include "support/engine.hpp"
+#include "support/request.hpp"
 #include "support/stats_fixtures.hpp"
 
 namespace larkspur::handlers {
@@ -38,14 +39,8 @@ class BatchRoute : public ::testing::Test {
 
   static http::RequestContext request(verb method, const std::string& target,
                                       const std::string& body, const char* content_type = kNdjson) {
-    http::RequestContext ctx;
-    ctx.request.method(method);
-    ctx.request.target(target);
-    ctx.request.version(11);
-    if (content_type != nullptr) ctx.request.set("Content-Type", content_type);
-    ctx.request.body() = body;
-    ctx.request.prepare_payload();
-    return ctx;
+    if (content_type == nullptr) return test::make_request(method, target, body);
+    return test::make_request(method, target, body, {{"Content-Type", content_type}});
   }
 
   http::Response batch(const std::string& body, const char* content_type = kNdjson) {

@@ -15,6 +15,7 @@
 #include "metrics/metrics.hpp"
 #include "service/service_metrics.hpp"
 #include "support/engine.hpp"
+#include "support/request.hpp"
 #include "support/stats_fixtures.hpp"
 
 namespace larkspur::handlers {
@@ -25,14 +26,8 @@ using models::ClientStats;
 
 http::RequestContext request(verb method, const std::string& target, const std::string& body = "",
                              const char* content_type = nullptr) {
-  http::RequestContext ctx;
-  ctx.request.method(method);
-  ctx.request.target(target);
-  ctx.request.version(11);
-  if (content_type != nullptr) ctx.request.set("Content-Type", content_type);
-  ctx.request.body() = body;
-  ctx.request.prepare_payload();
-  return ctx;
+  if (content_type == nullptr) return test::make_request(method, target, body);
+  return test::make_request(method, target, body, {{"Content-Type", content_type}});
 }
 
 TEST(MetricsRoute, ManyTagsAreWrittenInWholeFamiliesAcrossPieces) {

@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "models/stats.hpp"
 #include "support/engine.hpp"
+#include "support/request.hpp"
 
 namespace larkspur::handlers {
 namespace {
@@ -74,10 +75,8 @@ TEST(OpenApiDocument, ServedAsKept) {
   test::Engine engine;
   http::Router router;
   add_rest_routes(router, engine.app());
-  http::RequestContext ctx;
-  ctx.request.method(boost::beast::http::verb::get);
-  ctx.request.target("/api/v1/openapi.json");
-  ctx.request.version(11);
+  http::RequestContext ctx =
+      test::make_request(boost::beast::http::verb::get, "/api/v1/openapi.json");
   const http::Response r = engine.run(router.handle(ctx));
   EXPECT_EQ(r.status, 200u);
   ASSERT_NE(r.find_header("Content-Type"), nullptr);

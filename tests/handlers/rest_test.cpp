@@ -17,6 +17,7 @@
 #include "logging/log.hpp"
 #include "models/stats.hpp"
 #include "support/engine.hpp"
+#include "support/request.hpp"
 #include "support/stats_fixtures.hpp"
 #include "util/version.hpp"
 
@@ -27,7 +28,7 @@ using verb = boost::beast::http::verb;
 using models::ClientStats;
 using models::ServerStats;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = test::RequestHeaders;
 const Headers kJson = {{"Content-Type", "application/json"}};
 
 class RestRoutes : public ::testing::Test {
@@ -40,13 +41,7 @@ class RestRoutes : public ::testing::Test {
   // The router's answer, with a streamed body gathered into `body`.
   http::Response answer(verb method, const std::string& target, const Headers& headers = {},
                         const std::string& body = "") {
-    http::RequestContext ctx;
-    ctx.request.method(method);
-    ctx.request.target(target);
-    ctx.request.version(11);
-    for (const auto& [name, value] : headers) ctx.request.set(name, value);
-    ctx.request.body() = body;
-    ctx.request.prepare_payload();
+    http::RequestContext ctx = test::make_request(method, target, body, headers);
     return test::routed(engine_, router_, ctx);
   }
 

@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "models/stats.hpp"
 #include "support/engine.hpp"
+#include "support/request.hpp"
 #include "support/stats_fixtures.hpp"
 
 namespace larkspur::handlers {
@@ -31,13 +32,9 @@ class WindowRoutes : public ::testing::Test {
   }
 
   http::Response answer(verb method, const std::string& target, const std::string& body = "") {
-    http::RequestContext ctx;
-    ctx.request.method(method);
-    ctx.request.target(target);
-    ctx.request.version(11);
-    if (!body.empty()) ctx.request.set("Content-Type", "application/json");
-    ctx.request.body() = body;
-    ctx.request.prepare_payload();
+    test::RequestHeaders headers;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    http::RequestContext ctx = test::make_request(method, target, body, headers);
     return test::routed(engine_, router_, ctx);
   }
 

@@ -13,19 +13,12 @@
 #include "http/layers.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
+#include "support/request.hpp"
 
 namespace larkspur::http {
 namespace {
 
 using bhttp::verb;
-
-RequestContext make_ctx(verb method, std::string target) {
-  RequestContext ctx;
-  ctx.request.method(method);
-  ctx.request.target(target);
-  ctx.request.version(11);
-  return ctx;
-}
 
 // Runs `router.handle(ctx)` on a fresh single-threaded io_context to completion.
 Response run(const Router& router, RequestContext& ctx) {
@@ -92,7 +85,7 @@ TEST(Router, RouteTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto ctx = make_ctx(tc.method, tc.target);
+    auto ctx = test::make_request(tc.method, tc.target);
     Response r = run(router, ctx);
     EXPECT_EQ(r.status, tc.status);
     if (tc.body != nullptr) {
@@ -127,7 +120,7 @@ TEST(Router, LayersWrapRoutesAndFallbackFirstAddedInnermost) {
   router.route(verb::get, "/a", named("a")).layer(tagging("inner")).layer(tagging("outer"));
   for (const char* target : {"/a", "/missing"}) {
     SCOPED_TRACE(target);
-    auto ctx = make_ctx(verb::get, target);
+    auto ctx = test::make_request(verb::get, target);
     Response r = run(router, ctx);
     ASSERT_NE(r.find_header("X-Order"), nullptr);
     EXPECT_EQ(*r.find_header("X-Order"), "inner,outer");
@@ -146,7 +139,7 @@ TEST(Router, LayerMayAnswerWithoutCallingTheRoute) {
       .layer([](RequestContext&, const Handler&) -> asio::awaitable<Response> {
         co_return Response::text(401, "Unauthorized");
       });
-  auto ctx = make_ctx(verb::get, "/a");
+  auto ctx = test::make_request(verb::get, "/a");
   EXPECT_EQ(run(router, ctx).status, 401u);
   EXPECT_FALSE(reached);
 }
@@ -167,7 +160,7 @@ TEST(RequestContext, PathAndQuery) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
-    auto ctx = make_ctx(verb::get, tc.target);
+    auto ctx = test::make_request(verb::get, tc.target);
     EXPECT_EQ(ctx.path(), tc.path);
     EXPECT_EQ(ctx.query(), tc.query);
   }
@@ -220,9 +213,9 @@ TEST(RequestIdLayer, LogsInItsSpanAndSetsTheHeader) {
              })
       .layer(request_id_layer(counter));
 
-  auto a = make_ctx(verb::get, "/health?x=1");
+  auto a = test::make_request(verb::get, "/health?x=1");
   Response ra = run(router, a);
-  auto b = make_ctx(verb::post, "/nope");
+  auto b = test::make_request(verb::post, "/nope");
   Response rb = run(router, b);
 
   ASSERT_NE(ra.find_header("X-Request-ID"), nullptr);
@@ -255,7 +248,7 @@ TEST(RequestIdLayer, NoSpanWhenDebugIsOff) {
                co_return Response::empty(204);
              })
       .layer(request_id_layer(std::make_shared<logging::RequestCounter>(1)));
-  auto ctx = make_ctx(verb::get, "/a");
+  auto ctx = test::make_request(verb::get, "/a");
   EXPECT_EQ(run(router, ctx).status, 204u);
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -267,7 +260,7 @@ TEST(TraceLayer, LogsNestedInsideTheRequestIdSpan) {
     co_return Response::json(503, "{}");
   });
   router.layer(trace_layer()).layer(request_id_layer(std::make_shared<logging::RequestCounter>(7)));
-  auto ctx = make_ctx(verb::get, "/busy?tag=x");
+  auto ctx = test::make_request(verb::get, "/busy?tag=x");
   EXPECT_EQ(run(router, ctx).status, 503u);
 
   const auto& l = logs.lines();
@@ -298,7 +291,7 @@ TEST(BodyLimitLayer, MarksALongerBody) {
              })
       .layer(body_limit_layer(4));
   for (auto [body, status] : {std::pair{"1234", 200u}, std::pair{"12345", 413u}}) {
-    auto ctx = make_ctx(verb::post, "/c");
+    auto ctx = test::make_request(verb::post, "/c");
     ctx.request.body() = body;
     EXPECT_EQ(run(router, ctx).status, status) << body;
   }

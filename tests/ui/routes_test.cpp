@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "support/request.hpp"
 #include "ui/assets.hpp"
 
 namespace larkspur::ui {
@@ -17,11 +18,9 @@ using http::bhttp::verb;
 http::Response get(std::string target, std::string if_none_match = {}, verb method = verb::get) {
   http::Router router;
   add_ui_routes(router);
-  http::RequestContext ctx;
-  ctx.request.method(method);
-  ctx.request.target(target);
-  ctx.request.version(11);
-  if (!if_none_match.empty()) ctx.request.set(http::bhttp::field::if_none_match, if_none_match);
+  test::RequestHeaders headers;
+  if (!if_none_match.empty()) headers.emplace_back("If-None-Match", if_none_match);
+  http::RequestContext ctx = test::make_request(method, target, {}, headers);
   boost::asio::io_context io;
   http::Response out;
   boost::asio::co_spawn(io, router.handle(ctx), [&](std::exception_ptr e, http::Response r) {

@@ -1,15 +1,14 @@
 #include "cli/config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "util/json_text.hpp"
 
 namespace larkspur::cli {
@@ -18,13 +17,6 @@ namespace {
 // A scratch directory holding config files; removed with its contents.
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/larkspur-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& contents, const std::string& name = "config.json") {
     std::string path = dir_ + "/" + name;
     std::ofstream f(path, std::ios::binary);
@@ -39,7 +31,8 @@ class ConfigFiles : public ::testing::Test {
     return cfg->resolve();
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"larkspur-cli"};
+  std::string dir_ = tmp_.path();
 };
 
 void expect_defaults(const ResolvedConfig& r) {

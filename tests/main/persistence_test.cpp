@@ -2,7 +2,6 @@
 // gracefully and with SIGKILL, with damaged files, smaller limits, a second instance and a full
 // disk. Every process runs on a free loopback port and is stopped by its PID.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "persistence/format.hpp"
 #include "support/service_process.hpp"
 #include "support/stats_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace larkspur::testing {
 namespace {
@@ -46,16 +46,9 @@ std::string first_difference(const std::string& a, const std::string& b) {
 
 class Persistence : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/larkspur-persist-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ + "/data";
-  }
   void TearDown() override {
     procs_.clear();
     if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
-    fs::remove_all(root_);
   }
 
   // Starts the binary with `storage` (a JSON object's members) and persistence in data_.
@@ -121,7 +114,8 @@ class Persistence : public ::testing::Test {
     return out;
   }
 
-  std::string root_, data_;
+  test::TempDir tmp_{"larkspur-persist-e2e"};
+  std::string root_ = tmp_.path(), data_ = root_ + "/data";
   int port_ = 0;
   bool mounted_ = false;
   std::vector<std::unique_ptr<ServiceProcess>> procs_;

@@ -1,7 +1,6 @@
 #include "persistence/store.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/stats_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace larkspur::persistence {
 namespace {
@@ -22,13 +22,6 @@ constexpr std::size_t kSize = Layout<Stats>::kRecordSize;
 // A scratch persistence directory, removed with its contents.
 class StoreFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/larkspur-persist-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<Store> open() {
     auto s = Store::open({dir_ + "/data", std::chrono::milliseconds(1000)});
     EXPECT_TRUE(s.ok()) << s.error();
@@ -86,7 +79,8 @@ class StoreFiles : public ::testing::Test {
     return v;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"larkspur-persist"};
+  std::string dir_ = tmp_.path();
 };
 
 // Segments of an eighth of the ring; those the ring moved past are deleted as writing goes on,

@@ -3,14 +3,13 @@
 // through its own query API what it stored. Built only where promtool and prometheus exist.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace larkspur::testing {
@@ -18,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A temporary folder, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/larkspur-prom-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 // A client record of `tag`; its counters' growth counts where uptime_ms rises.
 std::string client_payload(const std::string& tag, int uptime_ms, int lost) {
@@ -175,10 +164,10 @@ TEST(Prometheus, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 
-  TempDir dir;
-  const std::string file = dir.path + "/scrape.txt";
+  test::TempDir dir{"larkspur-prom"};
+  const std::string file = dir.path() + "/scrape.txt";
   std::ofstream(file) << text;
-  const std::string report = dir.path + "/promtool.txt";
+  const std::string report = dir.path() + "/promtool.txt";
   const int rc = std::system(
       ("timeout 30 " PROMTOOL_BINARY " check metrics < " + file + " > " + report + " 2>&1")
           .c_str());
@@ -240,19 +229,19 @@ TEST(Prometheus, ServerScrapesWithBasicAuthAndAnswersTheStoredValues) {
   }
   EXPECT_EQ(status_of(http_request(port, "GET", "/metrics")), 401);
 
-  TempDir dir;
+  test::TempDir dir{"larkspur-prom"};
   const int prom_port = free_port();
-  std::ofstream(dir.path + "/prometheus.yml")
+  std::ofstream(dir.path() + "/prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
          "scrape_configs:\n  - job_name: larkspur\n    basic_auth:\n"
          "      username: mossgate\n      password: pw-read\n"
          "    static_configs:\n      - targets: ['127.0.0.1:"
       << port << "']\n";
-  ServiceProcess prometheus(
-      PROMETHEUS_BINARY, "",
-      {"--config.file=" + dir.path + "/prometheus.yml", "--storage.tsdb.path=" + dir.path + "/data",
-       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
-      {});
+  ServiceProcess prometheus(PROMETHEUS_BINARY, "",
+                            {"--config.file=" + dir.path() + "/prometheus.yml",
+                             "--storage.tsdb.path=" + dir.path() + "/data",
+                             "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+                            {});
   ASSERT_TRUE(prometheus.wait_ready(prom_port, 30s)) << prometheus.err();
 
   const auto deadline = std::chrono::steady_clock::now() + 40s;

@@ -3,13 +3,11 @@
 #include "storage/restore.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "storage/dispatcher.hpp"
 #include "support/stats_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace larkspur::storage {
 namespace {
@@ -30,13 +29,6 @@ using Result = SendResult<S>;
 
 class PersistedEngine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/larkspur-restore-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::shared_ptr<persistence::Store> open_store() {
     auto s = persistence::Store::open({dir_, 2ms});
     EXPECT_TRUE(s.ok()) << s.error();
@@ -96,7 +88,8 @@ class PersistedEngine : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"larkspur-restore"};
+  std::string dir_ = tmp_.path();
   asio::io_context ctx_;
 };
 

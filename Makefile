@@ -82,7 +82,8 @@ test-tsan:
 	  $(TSAN_ENV) $(TSAN_BUILD)/$$b --gtest_brief=1 || { echo "tsan: $$b exited with status $$?"; rc=1; }; \
 	done; exit $$rc
 
-FUZZ_BINS = stats_payload_fuzz config_fuzz basic_auth_fuzz rfc3339_fuzz jsonrpc_fuzz http_request_fuzz
+FUZZ_BINS = stats_payload_fuzz config_fuzz basic_auth_fuzz rfc3339_fuzz jsonrpc_fuzz http_request_fuzz \
+            segment_fuzz
 
 fuzz-build:
 	@scripts/setup.sh

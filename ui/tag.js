@@ -139,7 +139,7 @@ function timeLabels(u, splits, axisIdx, space, incr) {
   });
 }
 
-function makePlot(container, spec, restarts) {
+function makePlot(container, chart, restarts) {
   const axis = cssVar('--axis');
   const grid = cssVar('--grid');
   const axisStyle = { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } };
@@ -149,17 +149,17 @@ function makePlot(container, spec, restarts) {
     scales: { x: { time: true } },
     series: [
       { value: (u, v) => (v == null ? '–' : dateTime(v * 1000)) },
-      ...spec.series.map(([, label, colorVar]) => ({
+      ...chart.series.map(([, label, colorVar]) => ({
         label,
         stroke: cssVar(colorVar),
         width: 1.5,
-        value: (u, v) => (v == null ? '–' : spec.unit(v)),
+        value: (u, v) => (v == null ? '–' : chart.unit(v)),
       })),
     ],
     axes: [{ ...axisStyle, values: timeLabels }, { ...axisStyle, size: 52, values: (u, vals) => vals.map(axisNumber) }],
     plugins: [restartMarks(restarts)],
   };
-  const empty = [[], ...spec.series.map(() => [])];
+  const empty = [[], ...chart.series.map(() => [])];
   return new uPlot(opts, empty, container);
 }
 
@@ -171,9 +171,9 @@ function layout(type, tag, windowKey) {
       class: key === windowKey ? 'active' : null,
       'aria-current': key === windowKey ? 'page' : null,
     }, w.label)));
-  const figures = PLOTS[type].map((spec) => {
-    const box = el('div', { class: 'plot', id: `plot-${spec.id}` });
-    return { spec, box, figure: el('figure', { class: 'card' }, el('figcaption', {}, spec.title), box) };
+  const figures = PLOTS[type].map((chart) => {
+    const box = el('div', { class: 'plot', id: `plot-${chart.id}` });
+    return { chart, box, figure: el('figure', { class: 'card' }, el('figcaption', {}, chart.title), box) };
   });
   const info = el('p', { class: 'muted small', id: 'last-record' }, 'Loading…');
   const summary = el('dl', { class: 'summary', id: 'summary' });
@@ -250,13 +250,13 @@ export function mountTag(root, route, ctx) {
   let stopWatch = null;
   let drawPending = false;
   let summaryDirty = false;
-  const plots = view.figures.map((f) => ({ ...f, u: makePlot(f.box, f.spec, () => restarts) }));
+  const plots = view.figures.map((f) => ({ ...f, u: makePlot(f.box, f.chart, () => restarts) }));
 
   function draw() {
     drawPending = false;
     const d = derive(type, records);
     restarts = d.restarts;
-    for (const p of plots) p.u.setData([d.x, ...p.spec.series.map(([key]) => d.cols[key])]);
+    for (const p of plots) p.u.setData([d.x, ...p.chart.series.map(([key]) => d.cols[key])]);
     const last = records[records.length - 1];
     if (last) {
       view.info.dataset.seq = String(last.sequence);

@@ -529,6 +529,18 @@ awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
   co_return overview;
 }
 
+namespace {
+
+// The stats type's name, counter names and tag limit, for a metrics answer.
+template <class Stats>
+void describe_type(const AppState& app, TagMetrics& out) {
+  for (const auto& c : models::StatsTraits<Stats>::kCounters) out.counters.push_back(c.name);
+  out.type = models::StatsTraits<Stats>::kTypeName;
+  out.tag_limit = engine<Stats>(app).max_tags();
+}
+
+}  // namespace
+
 awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType type,
                                                const logging::SpanContext* spans) {
   auto listed = co_await exchange_with<TagsOutcome>(
@@ -540,17 +552,9 @@ awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType ty
 
   TagMetrics out;
   if (type == StatsType::Client) {
-    for (const auto& c : models::StatsTraits<models::ClientStats>::kCounters) {
-      out.counters.push_back(c.name);
-    }
-    out.type = models::StatsTraits<models::ClientStats>::kTypeName;
-    out.tag_limit = app.client.max_tags();
+    describe_type<models::ClientStats>(app, out);
   } else {
-    for (const auto& c : models::StatsTraits<models::ServerStats>::kCounters) {
-      out.counters.push_back(c.name);
-    }
-    out.type = models::StatsTraits<models::ServerStats>::kTypeName;
-    out.tag_limit = app.server.max_tags();
+    describe_type<models::ServerStats>(app, out);
   }
   out.tags.reserve(tags.size());
   for (std::string& tag : tags) {

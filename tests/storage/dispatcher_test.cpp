@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "support/settle.hpp"
 #include "support/stats_fixtures.hpp"
 #include "util/time.hpp"
 
@@ -71,28 +72,16 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override { logging::set_test_sink(nullptr); }
 
   // Runs every handler that is ready, without waiting for timers.
-  void settle() {
-    for (;;) {
-      ctx_.restart();
-      if (ctx_.poll() == 0) break;
-    }
-  }
+  void settle() { test::settle(ctx_); }
 
   // The outcome of a submitted request once everything ready has run.
   Result outcome(Handle::Submission submission) {
-    if (auto* done = std::get_if<Result>(&submission)) return std::move(*done);
-    auto out = std::make_shared<std::optional<Result>>();
-    asio::co_spawn(
-        ctx_,
-        [out, rx = std::get<ReplyReceiver<S>>(std::move(submission))]() mutable
-        -> asio::awaitable<void> { *out = co_await Handle::await_reply(std::move(rx)); },
-        asio::detached);
-    settle();
-    if (!*out) {
+    auto answer = test::settled_answer<S>(ctx_, std::move(submission));
+    if (!answer) {
       ADD_FAILURE() << "request not answered";
       return ChannelClosed{};
     }
-    return std::move(**out);
+    return std::move(*answer);
   }
 
   Result ask(const Handle& h, std::string tag, RequestKind<S> kind) {

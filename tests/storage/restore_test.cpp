@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/dispatcher.hpp"
+#include "support/settle.hpp"
 #include "support/stats_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,24 +47,11 @@ class PersistedEngine : public ::testing::Test {
     o.store = std::move(store);
     return o;
   }
-  void settle() {
-    for (;;) {
-      ctx_.restart();
-      if (ctx_.poll() == 0) break;
-    }
-  }
+  void settle() { test::settle(ctx_); }
   Result ask(const Handle& h, std::string tag, RequestKind<S> kind) {
-    auto submission = h.submit(std::move(tag), std::move(kind));
-    if (auto* done = std::get_if<Result>(&submission)) return std::move(*done);
-    auto out = std::make_shared<std::optional<Result>>();
-    asio::co_spawn(
-        ctx_,
-        [out, rx = std::get<ReplyReceiver<S>>(std::move(submission))]() mutable
-        -> asio::awaitable<void> { *out = co_await Handle::await_reply(std::move(rx)); },
-        asio::detached);
-    settle();
-    if (!*out) return ChannelClosed{};
-    return std::move(**out);
+    auto answer = test::settled_answer<S>(ctx_, h.submit(std::move(tag), std::move(kind)));
+    if (!answer) return ChannelClosed{};
+    return std::move(*answer);
   }
   std::uint64_t insert(const Handle& h, const std::string& tag, std::uint64_t i) {
     S r = test::numbered_record<S>();

@@ -18,6 +18,7 @@
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
 #include "storage/dispatcher.hpp"
+#include "support/settle.hpp"
 
 namespace larkspur::test {
 
@@ -50,12 +51,7 @@ class Engine {
 
   // Runs every handler that is ready, without waiting. (The dispatcher tasks keep the
   // io_context from running out of work, so it is driven step by step rather than with run().)
-  void settle() {
-    for (;;) {
-      ctx_.restart();
-      if (ctx_.poll() == 0) break;
-    }
-  }
+  void settle() { test::settle(ctx_); }
 
   // Runs until `done()` holds; gives up after about `limit` of waiting for I/O.
   template <class Pred>

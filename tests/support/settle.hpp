@@ -1,0 +1,44 @@
+// Driving a storage engine on a single-threaded io_context by hand, for storage tests: run what
+// is ready, and take a submitted request's answer. Header-only; used by the thread that owns the
+// io_context.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "storage/dispatcher.hpp"
+
+namespace larkspur::test {
+
+// Runs every handler of `ctx` that is ready, without waiting for timers.
+inline void settle(boost::asio::io_context& ctx) {
+  for (;;) {
+    ctx.restart();
+    if (ctx.poll() == 0) break;
+  }
+}
+
+// The answer to `submission` once everything ready on `ctx` has run; nullopt when none came.
+template <class Stats>
+std::optional<storage::SendResult<Stats>> settled_answer(
+    boost::asio::io_context& ctx,
+    typename storage::DispatcherHandle<Stats>::Submission submission) {
+  using Handle = storage::DispatcherHandle<Stats>;
+  using Result = storage::SendResult<Stats>;
+  if (auto* done = std::get_if<Result>(&submission)) return std::move(*done);
+  auto out = std::make_shared<std::optional<Result>>();
+  boost::asio::co_spawn(
+      ctx,
+      [out, rx = std::get<storage::ReplyReceiver<Stats>>(std::move(submission))]() mutable
+      -> boost::asio::awaitable<void> { *out = co_await Handle::await_reply(std::move(rx)); },
+      boost::asio::detached);
+  settle(ctx);
+  return std::move(*out);
+}
+
+}  // namespace larkspur::test

@@ -67,6 +67,16 @@ struct Connection {
   bool aborted = false;        // close_all(): the socket is closed
   bool peer_gone = false;      // the client left while an event stream was written
   util::Notifier* stream_wakeup = nullptr;  // the event stream's notifier while one is written
+  // While the connection is a member of the server's query lane: what wakes its wait for the
+  // next request (the lane, the watchdog, stop()).
+  std::shared_ptr<util::Notifier> lane_wakeup;
+
+  // Ends the read in progress: the socket's own, or a lane member's wait.
+  void interrupt_read() {
+    beast::error_code ec;
+    socket.cancel(ec);
+    if (lane_wakeup) lane_wakeup->notify();
+  }
 
   // Graceful (`abort` false) or abortive stop, on `ex`: a connection without a request in flight
   // is closed at once; an event stream ends.
@@ -76,8 +86,9 @@ struct Connection {
     if (abort) {
       aborted = true;
       socket.close(ec);
+      if (lane_wakeup) lane_wakeup->notify();
     } else if (awaiting_head) {
-      socket.cancel(ec);
+      interrupt_read();
     }
     if (stream_wakeup != nullptr) stream_wakeup->notify();
   }

@@ -81,11 +81,17 @@ asio::awaitable<beast::error_code> read_more(ConnectionPtr c, Clock::time_point 
   co_return ec;
 }
 
-asio::awaitable<HeadOutcome> read_head(ConnectionPtr c, RequestParser& parser, HeadLimits limits) {
+asio::awaitable<HeadOutcome> read_head(ConnectionPtr c, RequestParser& parser, HeadLimits limits,
+                                       QueryLane* lane) {
   c->awaiting_head = true;
   beast::error_code ec;
   if (c->buffer.size() == 0) {
-    ec = co_await read_more(c, Clock::now() + limits.first_byte_wait, kHeadReadSize);
+    const auto deadline = Clock::now() + limits.first_byte_wait;
+    if (lane != nullptr && c->lane_wakeup) {
+      ec = co_await lane->read(c, deadline, kHeadReadSize);
+    } else {
+      ec = co_await read_more(c, deadline, kHeadReadSize);
+    }
   }
   // Parsed from what is buffered, reading more only while the head is incomplete.
   if (!ec) {

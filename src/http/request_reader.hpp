@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "http/connection.hpp"
+#include "http/query_lane.hpp"
 
 namespace larkspur::http {
 
@@ -37,8 +38,10 @@ struct HeadOutcome {
 };
 
 // Reads the next request's head into `parser`. While it waits, the connection is marked
-// `awaiting_head` (a graceful stop closes it).
-asio::awaitable<HeadOutcome> read_head(ConnectionPtr c, RequestParser& parser, HeadLimits limits);
+// `awaiting_head` (a graceful stop closes it). A member of `lane` waits for the head's first
+// bytes there.
+asio::awaitable<HeadOutcome> read_head(ConnectionPtr c, RequestParser& parser, HeadLimits limits,
+                                       QueryLane* lane = nullptr);
 
 // What came of the body bytes that arrived with the head.
 enum class BufferedBody { Complete, Pending, OverLimit, Malformed };

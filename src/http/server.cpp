@@ -47,7 +47,8 @@ Server::Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, S
       tick_(watchdog_tick(opts_)),
       strand_(asio::make_strand(ex)),
       acceptor_(strand_),
-      drained_(std::make_shared<util::Notifier>(ex)) {}
+      drained_(std::make_shared<util::Notifier>(ex)),
+      lane_(QueryLane::make(strand_)) {}
 
 util::Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor ex, tcp::endpoint ep,
                                                    std::shared_ptr<const Router> router,
@@ -66,6 +67,8 @@ util::Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor ex, tcp
 
 asio::awaitable<void> Server::serve() {
   auto self = shared_from_this();
+  if (lane_)
+    asio::co_spawn(strand_, QueryLane::run(lane_), logging::LogTaskFailure{kTarget, "query lane"});
   co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
   // Stopped: wait until every connection has ended. (drained_ is waited on without a time-out,
   // so waiting from this task's executor is fine.)
@@ -156,6 +159,7 @@ void Server::stop(bool abort) {
   asio::post(strand_, [self = shared_from_this()] {
     beast::error_code ignored;
     self->acceptor_.close(ignored);
+    if (self->lane_) self->lane_->close();
   });
   for (auto& c : conns) asio::post(c->ex, [c, abort] { c->stop(abort); });
   drained_->notify();
@@ -187,7 +191,7 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     HeadLimits limits = head_limits;
     if (!first) limits.first_byte_wait = opts_.idle_timeout;
     first = false;
-    const HeadOutcome head_read = co_await read_head(c, parser, limits);
+    const HeadOutcome head_read = co_await read_head(c, parser, limits, lane_.get());
     if (head_read.kind == HeadOutcome::Closed) break;
     if (head_read.kind == HeadOutcome::Refused) {
       co_await write_empty(c, head_read.status);
@@ -275,7 +279,17 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     router_->count(route.route, method, res.status, received_at, Clock::now(), timed_out_body);
     c->body_unread = false;
     if (!co_await write_response(c, res, version, head, keep_alive)) break;
+    if (lane_) {
+      // Readers ride the lane; a connection that posts waits its turn with the others.
+      if (method == bhttp::verb::get || head) {
+        lane_->join(*c);
+      } else {
+        lane_->leave(*c);
+      }
+      lane_->poll();
+    }
   }
+  if (lane_) lane_->leave(*c);
   co_await close_connection(c, linger);
 }
 

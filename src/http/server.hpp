@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "http/connection.hpp"
+#include "http/query_lane.hpp"
 #include "http/request_context.hpp"
 #include "util/notifier.hpp"
 #include "util/result.hpp"
@@ -101,6 +102,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::acceptor acceptor_;                // touched only on strand_
   asio::ip::tcp::endpoint local_;
   const std::shared_ptr<util::Notifier> drained_;  // notified when the last connection ends
+  const std::shared_ptr<QueryLane> lane_;          // null when the system refused one
 
   std::mutex mu_;
   // Guarded by mu_:

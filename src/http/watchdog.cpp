@@ -26,8 +26,7 @@ void check(const std::shared_ptr<const Watch>& w) {
       // Still waiting for the body: the read fails, and the request's own task answers 503.
       c.timed_out = true;
       c.deadline = kNever;
-      beast::error_code ignored;
-      c.socket.cancel(ignored);
+      c.interrupt_read();
     } else {
       TimedOutRequest answer = c.timeout_answer;
       answer.keep_alive = answer.keep_alive && !c.body_unread;
@@ -36,8 +35,7 @@ void check(const std::shared_ptr<const Watch>& w) {
   } else if (now >= c.deadline) {
     c.timed_out = true;
     c.deadline = kNever;
-    beast::error_code ignored;
-    c.socket.cancel(ignored);
+    c.interrupt_read();
   }
   auto next = std::min(now + w->tick, c.deadline);
   if (c.handler_deadline != nullptr) next = std::min(next, c.handler_deadline->at);

@@ -3,7 +3,7 @@
 // stream that several POSTs write to.
 //
 // Thread safety: lock() and the release by a Guard may run on any thread; a waiter is resumed on
-// its own executor, never inline.
+// its own executor (util::Waiter), possibly within the release.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

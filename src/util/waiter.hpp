@@ -1,9 +1,12 @@
-// Waiter: one parked completion handler, resumed later on its own executor, never inline.
-// Not synchronised: the owner guards it with its own mutex and completes it outside that mutex.
+// Waiter: one parked completion handler, resumed on its own executor: at once, on the completing
+// thread, when that executor may run there now (an idle strand of the io_context this thread
+// runs), else queued to it. So a hand-off between tasks on one thread costs no trip through the
+// io_context's queue. Not synchronised: the owner guards it with its own mutex and completes it
+// outside that mutex, and must expect the resumed task to have run by the time complete returns.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <cstddef>
 #include <memory>
@@ -16,7 +19,7 @@ namespace larkspur::util {
 template <class... Args>
 class Waiter {
  public:
-  // A type-erased, move-only handler; completing it posts to the handler's own executor.
+  // A type-erased, move-only handler; completing it dispatches to the handler's own executor.
   // Handlers up to kInlineSize bytes (a coroutine's resumption handler is one or two pointers)
   // are stored in place, so parking and completing allocate nothing of their own.
   class Handler {
@@ -64,7 +67,7 @@ class Waiter {
       explicit Impl(const H& h) : handler(h) {}
       void complete(Args... args) override {
         auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-        boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+        boost::asio::dispatch(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
           std::move(h)(std::move(a)...);
         });
       }

@@ -170,12 +170,13 @@ TEST_F(BatchRoute, LargeBatchFitsNarrowChannels) {
   EXPECT_EQ(doc["results"][99], nlohmann::json::parse(ok(49)));
 }
 
-// Two batches at once on the one engine thread: the first fills the request channel (16) before
-// the dispatcher runs, so each line of the second is refused as overloaded, at once.
+// Two batches at once on the one engine thread: the first fills its new tag's command channel
+// (16) before that tag's actor has started, so each line of the second, for the same tag, is
+// refused as overloaded, at once.
 TEST_F(BatchRoute, OverloadedLinesCarryRetryAfter) {
   std::string first, second;
   for (int i = 0; i < 16; ++i) first += client_line("t1", i) + "\n";
-  for (int i = 0; i < 2; ++i) second += client_line("t2", i) + "\n";
+  for (int i = 16; i < 18; ++i) second += client_line("t1", i) + "\n";
   http::RequestContext a = request(verb::post, "/api/v1/collect/batch", first);
   http::RequestContext b = request(verb::post, "/api/v1/collect/batch", second);
   std::vector<http::Response> answers(2);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "http/layers.hpp"
 #include "metrics/metrics.hpp"
@@ -373,6 +375,48 @@ TEST_F(ServerTest, RequestTimeoutDoesNotCutABodyThatIsStillBeingWritten) {
   });
 }
 
+// A connection that asks queries does not wait behind every writer with a request ready: the
+// reader's request, sent after one from each of 64 writers, is answered long before the last.
+TEST_F(ServerTest, AReaderIsServedAheadOfWritersWhoseRequestsCameFirst) {
+  constexpr int kWriters = 64;
+  std::vector<std::string> order;
+  Router router;
+  router
+      .route(verb::get, "/q",
+             [&](RequestContext&) -> asio::awaitable<Response> {
+               order.push_back("reader");
+               co_return Response::text(200, "q");
+             })
+      .route(verb::post, "/w", [&](RequestContext&) -> asio::awaitable<Response> {
+        order.push_back("writer");
+        co_return Response::text(202, "w");
+      });
+  start(std::move(router));
+  run([&]() -> asio::awaitable<void> {
+    auto reader = co_await connect(ep_);
+    beast::flat_buffer reader_buf;
+    EXPECT_EQ((co_await roundtrip(reader, reader_buf, request(verb::get, "/q"))).result_int(), 200);
+    std::vector<beast::tcp_stream> writers;
+    std::vector<beast::flat_buffer> writer_bufs(kWriters);
+    for (int i = 0; i < kWriters; ++i) {
+      writers.push_back(co_await connect(ep_));
+      co_await roundtrip(writers.back(), writer_bufs[i], request(verb::post, "/w", "x"));
+    }
+    order.clear();
+    // Every request is on the wire before the server runs again: the writers' first.
+    const std::string post = "POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx";
+    for (auto& w : writers) asio::write(w.socket(), asio::buffer(post));
+    asio::write(reader.socket(),
+                asio::buffer(std::string_view("GET /q HTTP/1.1\r\nHost: h\r\n\r\n")));
+    EXPECT_EQ((co_await read_response(reader, reader_buf)).result_int(), 200);
+    for (int i = 0; i < kWriters; ++i) {
+      EXPECT_EQ((co_await read_response(writers[i], writer_bufs[i])).result_int(), 202);
+    }
+    const auto at = std::find(order.begin(), order.end(), "reader") - order.begin();
+    EXPECT_LT(at, kWriters / 2) << "served after " << at << " writers";
+  });
+}
+
 TEST_F(ServerTest, EventStreamDeliversEventsAndKeepalivesUntilTheClientLeaves) {
   auto probe = std::make_shared<StreamProbe>();
   Router router;
@@ -395,6 +439,7 @@ TEST_F(ServerTest, EventStreamDeliversEventsAndKeepalivesUntilTheClientLeaves) {
 
     s.close();
     EXPECT_EQ(co_await probe->released->receive(), std::optional<bool>(true));
+    co_await asio::post(io_, use_awaitable);  // the stream's task ends after its release
     std::string three = "data: three\n\n";
     EXPECT_EQ(probe->tx->try_send(three), util::SendStatus::Closed);  // the receiver is gone
   });

@@ -273,7 +273,7 @@ TEST_F(DispatcherTest, CapacityIsFreedByRetirement) {
   ASSERT_EQ(idle->try_send(n), util::SendStatus::Queued);
   settle();
   EXPECT_EQ(line("Evicted idle actor")["fields"]["count"], 1);
-  EXPECT_EQ(messages_for("a").back(), "Actor task exited");
+  EXPECT_EQ(std::ranges::count(messages_for("a"), "Actor task exited"), 1);
   EXPECT_EQ(tags(ask(h, "", request::ListTags{})), std::vector<std::string>{"b"});
   EXPECT_NE(as<response::NotFound>(ask(h, "a", request::Newest{1})), nullptr);
 
@@ -331,7 +331,7 @@ TEST_F(DispatcherTest, RealActorReportsIdleAndIsRetired) {
   EXPECT_EQ(idle["fields"]["tag"], "a");
   EXPECT_EQ(line("Actor task started")["fields"]["idle_timeout"], "0.02s");
   settle();
-  EXPECT_EQ(messages_for("a").back(), "Actor task exited");
+  EXPECT_EQ(std::ranges::count(messages_for("a"), "Actor task exited"), 1);
   // A fresh actor starts again at sequence 0.
   EXPECT_EQ(inserted(ask(h, "a", insert())), 0);
 }

@@ -178,7 +178,9 @@ cpu_ticks() {
   echo "$t"
 }
 TICKS=$(getconf CLK_TCK)
-median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
+median() {
+  sort -g | awk '{a[NR]=$1} END {printf "%.10g\n", NR % 2 ? a[(NR+1)/2] : NR ? (a[NR/2]+a[NR/2+1])/2 : 0}'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", (b>0)?a/b:0}'; }
 # goal VALUE OP LIMIT -> "ok" or "MISSED"
 goal() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{ok=(op=="<=")?(v<=l):(v>=l); print ok?"ok":"MISSED"}'; }
@@ -187,12 +189,14 @@ goal() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{ok=(op=="<=")?(v<=l):(v>=l); 
 declare -A V
 add() { V[$1]="${V[$1]:-}${V[$1]:+ }$2"; }
 med() { tr ' ' '\n' <<<"${V[$1]:-}" | median; }
-# show KEY [DECIMALS] -> the median, and "(min-max)" of the rounds when there are several
+# show KEY [DECIMALS] -> the median, and "(min..max)" of the rounds when there are several
 show() {
   [[ -n "${V[$1]:-}" ]] || { echo "-"; return; }
-  tr ' ' '\n' <<<"${V[$1]}" | sort -g | awk -v d="${2:-0}" '{a[NR]=$1} END {
-    f = "%." d "f"; s = sprintf(f, a[int((NR+1)/2)])
-    if (NR > 1) s = s sprintf(" (" f "-" f ")", a[1], a[NR])
+  local m
+  m=$(med "$1")
+  tr ' ' '\n' <<<"${V[$1]}" | sort -g | awk -v d="${2:-0}" -v m="$m" '{a[NR]=$1} END {
+    f = "%." d "f"; s = sprintf(f, m)
+    if (NR > 1) s = s sprintf(" (" f ".." f ")", a[1], a[NR])
     print s }'
 }
 
@@ -470,7 +474,7 @@ if [[ -n "$THREADS" || -n "$PIN" ]]; then
 fi
 
 # --- Report --------------------------------------------------------------------------------------
-trow() { printf '| %-46s | %-22s | %-22s | %-5s |\n' "$@"; }
+trow() { printf '| %-46s | %-24s | %-24s | %-5s |\n' "$@"; }
 echo
 trow "" larkspur nginx ratio
 trow "----" "----" "----" "----"
@@ -498,7 +502,8 @@ trow "writers' drop with the latest reader, %" "$(show lk_latest_drop 1)" "$(sho
 for r in summary range; do
   trow "$r req/s, 64 writers" "$(show "lk_${r}_rps")" "-" "-"
   trow "$r req/s, idle" "$(show "lk_${r}_idle_rps")" "-" "-"
-  trow "$r p50 / p99 us, 64 writers" "$(show "lk_${r}_p50") / $(show "lk_${r}_p99")" "-" "-"
+  trow "$r p50 us, 64 writers" "$(show "lk_${r}_p50")" "-" "-"
+  trow "$r p99 us, 64 writers" "$(show "lk_${r}_p99")" "-" "-"
   trow "writers' drop with the $r reader, %" "$(show "lk_${r}_drop" 1)" "-" "-"
 done
 echo "(summary and range read bench-1, which held $BENCH1_HELD records at the end)"

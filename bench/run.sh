@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side load benchmark: larkspur against nginx on loopback, in one run on one machine.
-#   bench/run.sh          quick mode: 5 s runs, 1 round (about 3.5 minutes)
-#   bench/run.sh --full   15 s runs, 3 rounds per figure (median, and min-max of the rounds),
-#                         about 17 minutes
+#   bench/run.sh          quick mode: 5 s runs, 1 round (about 2 minutes)
+#   bench/run.sh --full   15 s runs, 3 rounds per figure (median, and min..max of the rounds),
+#                         about 16 minutes
+# (THREADS adds, for nginx and for each count, about three runs: 20 s quick, 50 s --full.)
 # Environment: BUILD (build directory, default "build"), LARKSPUR (a binary to use instead of
 # building one), BASELINE (another larkspur binary, e.g. one built before a change: the collect
 # workload at 64 connections then also runs against it, in alternating rounds, at least 3, and the

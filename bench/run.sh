@@ -456,7 +456,7 @@ if [[ -n "$THREADS" || -n "$PIN" ]]; then
     row+=$(printf ' %10.0f %8s' "$W_RPS" "$W_CPU")
     under_load "$2" "$3" "$LATEST"
     row+=$(printf ' %10.0f %8s %10.0f' "$W_RPS" "$W_P99" "$L_WRITERS")
-    THREAD_ROWS+=("$(printf '%-12s %s' "$1" "$row")")
+    THREAD_ROWS+=("$(printf '%-16s %s' "$1" "$row")")
   }
   note "worker threads: nginx"
   thread_row nginx "$NGINX_PORT" "$(nginx_pids)"
@@ -520,7 +520,7 @@ printf '%-34s %s KiB (copied selection %s KiB + 16384 KiB allowed)\n' "peak extr
 
 if ((${#THREAD_ROWS[@]})); then
   printf '\nworker threads (one %ss run each; pinned: %s)\n' "$DURATION" "$PINNED"
-  printf '%-12s %10s %8s %10s %8s %10s %8s %10s\n' "" "c=64 rps" "cpu us" "c=256 rps" \
+  printf '%-16s %10s %8s %10s %8s %10s %8s %10s\n' "" "c=64 rps" "cpu us" "c=256 rps" \
     "cpu us" "reader rps" "p99 us" "writers"
   printf '%s\n' "${THREAD_ROWS[@]}"
 fi

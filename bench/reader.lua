@@ -1,7 +1,7 @@
--- wrk script: GET the newest record of one tag.
-local tag = os.getenv("TAG") or "bench-1"
+-- wrk script: GET one path again and again (`READ_PATH`, default the newest record of bench-1).
+local path = os.getenv("READ_PATH") or "/api/v1/latest?limit=1&type=client&tag=bench-1"
 request = function()
-  return wrk.format("GET", "/api/v1/latest?limit=1&type=client&tag=" .. tag)
+  return wrk.format("GET", path)
 end
 done = function(summary, latency, requests)
   io.write(string.format("STATS requests=%d errors_status=%d p50_us=%d p99_us=%d\n",

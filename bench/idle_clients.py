@@ -7,7 +7,8 @@ Every phase has a deadline. Output, one line each on stdout:
   OPENED connected=C answered=A failed=F seconds=S   once the opening phase ends
   HELD open=O eof=E unexpected_bytes=B held_seconds=H expired=0|1
                                                     on SIGUSR1 (or when --hold runs out), then
-                                                    every connection is closed and it exits
+                                                    every connection is closed (reset) and it
+                                                    exits
   CLOSED                                            after closing them
 """
 
@@ -17,6 +18,7 @@ import resource
 import selectors
 import signal
 import socket
+import struct
 import sys
 import time
 
@@ -184,8 +186,12 @@ def main():
     print(f"HELD open={len(sel.get_map())} eof={eof} unexpected_bytes={unexpected} "
           f"held_seconds={time.monotonic() - held_since:.1f} expired={0 if stop else 1}",
           flush=True)
+    # Closed with a reset rather than a FIN, so that no TIME_WAIT is left behind: rounds of N
+    # connections each would otherwise run out of local ports.
+    linger = struct.pack("ii", 1, 0)
     for key in list(sel.get_map().values()):
         sel.unregister(key.fileobj)
+        key.fileobj.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
         key.fileobj.close()
     print("CLOSED", flush=True)
 

@@ -107,6 +107,7 @@ done
 curl -sf "http://127.0.0.1:$PORT/health" >/dev/null ||
   { echo "larkspur did not start:" >&2; cat "$WORK/larkspur.log" >&2; exit 1; }
 
+fds() { find "/proc/$LK_PID/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 status_kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 # Connections larkspur holds on its port (established, both directions counted once).
 held_by_server() { ss -Htn state established "( sport = :$PORT )" | wc -l; }
@@ -131,7 +132,10 @@ run_wrk() {
 
 TICKS=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$LK_PID/stat"; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
+median() {
+  sort -g | awk '{a[NR]=$1} END {if (!NR) print 0; else if (NR % 2) print a[(NR+1)/2];
+    else printf "%.2f\n", (a[NR/2] + a[NR/2+1]) / 2}'
+}
 
 # open_idle: starts the client and waits until its N connections are open (or it gave up);
 # sets CONNECTED, ANSWERED and OPEN_SECONDS.
@@ -188,7 +192,7 @@ run_measured() {
 
 echo "larkspur idle connections: N=$N, worker threads ${WORKER_THREADS:-default}," \
   "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per run," \
-  "$ROUNDS round(s)"
+  "$ROUNDS round(s), descriptor limit $(ulimit -n)"
 
 # 1. Warm-up.
 START_RSS=$(status_kib "$LK_PID" VmRSS)
@@ -208,7 +212,7 @@ for round in $(seq "$ROUNDS"); do
   NON2XX=$((NON2XX + ${W_NON2XX:-0}))
   sleep 0.5
   before=$(status_kib "$LK_PID" VmRSS)
-  ((round == 1)) && BEFORE_FDS=$(ls "/proc/$LK_PID/fd" | wc -l)
+  ((round == 1)) && BEFORE_FDS=$(fds)
   open_idle
   ((ANSWERED < MIN_ANSWERED)) && MIN_ANSWERED=$ANSWERED
   sleep 1  # for the last answers to be written
@@ -217,7 +221,7 @@ for round in $(seq "$ROUNDS"); do
     BEFORE_RSS=$before WITH_RSS=$with
     WITH_HWM=$(status_kib "$LK_PID" VmHWM)
     SERVER_HELD=$(held_by_server)
-    WITH_FDS=$(ls "/proc/$LK_PID/fd" | wc -l)
+    WITH_FDS=$(fds)
     FIRST_OPEN="$CONNECTED/$ANSWERED of $N in ${OPEN_SECONDS}s"
     PER_CONN=$(awk -v a="$with" -v b="$before" -v n="$ANSWERED" \
       'BEGIN{printf "%.0f", (n>0)?(a-b)*1024/n:0}')
@@ -236,7 +240,7 @@ for round in $(seq "$ROUNDS"); do
   if ((round == 1)); then
     sleep 1
     CLOSED_RSS=$(status_kib "$LK_PID" VmRSS)
-    CLOSED_FDS=$(ls "/proc/$LK_PID/fd" | wc -l)
+    CLOSED_FDS=$(fds)
   fi
 done
 

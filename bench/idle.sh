@@ -109,7 +109,7 @@ curl -sf "http://127.0.0.1:$PORT/health" >/dev/null ||
 
 fds() { find "/proc/$LK_PID/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 status_kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
-# Connections larkspur holds on its port (established, both directions counted once).
+# Connections larkspur holds on its port (its own end of each established one).
 held_by_server() { ss -Htn state established "( sport = :$PORT )" | wc -l; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", (b>0)?a/b:0}'; }
 goal() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{ok=(op=="<=")?(v<=l):(v>=l); print ok?"ok":"MISSED"}'; }

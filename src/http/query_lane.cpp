@@ -118,7 +118,7 @@ void QueryLane::poll_now(bool always) {
   const std::int64_t now = now_ns();
   std::int64_t last = last_poll_ns_.load(std::memory_order_relaxed);
   if (!always) {
-    const auto interval =
+    constexpr std::int64_t interval =
         std::chrono::duration_cast<std::chrono::nanoseconds>(kPollInterval).count();
     if (now - last < interval) return;
     if (!last_poll_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;

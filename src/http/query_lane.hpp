@@ -30,7 +30,11 @@ namespace larkspur::http {
 class QueryLane {
  public:
   static constexpr std::size_t kMaxMembers = 16;
-  static constexpr std::chrono::microseconds kPollInterval{25};
+  // The longest a member's request waits for a poll while every thread is busy, and so the
+  // share of the service a member gets: one answer per interval at most, which leaves a reader
+  // that asks without pause (about 6 500 answers a second) at over half its rate on an idle
+  // service while the writers keep over 80 % of theirs.
+  static constexpr std::chrono::microseconds kPollInterval{150};
 
   // A lane on `ex`; none (nullptr) when the system refuses an epoll set.
   static std::shared_ptr<QueryLane> make(asio::any_io_executor ex);

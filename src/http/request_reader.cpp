@@ -22,6 +22,10 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The first read of a request waits with a small buffer, which an idle keep-alive connection
+// holds for as long as it waits: a collect's head and payload fit in it; a longer head is read on
+// in larger pieces, and a buffer grown past kHeadReadSize is given back before the next request.
+constexpr std::size_t kFirstReadSize = 1024;
 constexpr std::size_t kHeadReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -86,11 +90,12 @@ asio::awaitable<HeadOutcome> read_head(ConnectionPtr c, RequestParser& parser, H
   c->awaiting_head = true;
   beast::error_code ec;
   if (c->buffer.size() == 0) {
+    if (c->buffer.capacity() > kHeadReadSize) c->buffer.shrink_to_fit();
     const auto deadline = Clock::now() + limits.first_byte_wait;
     if (lane != nullptr && c->lane_wakeup) {
-      ec = co_await lane->read(c, deadline, kHeadReadSize);
+      ec = co_await lane->read(c, deadline, kFirstReadSize);
     } else {
-      ec = co_await read_more(c, deadline, kHeadReadSize);
+      ec = co_await read_more(c, deadline, kFirstReadSize);
     }
   }
   // Parsed from what is buffered, reading more only while the head is incomplete.

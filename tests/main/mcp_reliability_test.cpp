@@ -21,6 +21,7 @@
 #include "support/flood.hpp"
 #include "support/load_support.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace larkspur::testing {
 namespace {
@@ -155,7 +156,8 @@ std::size_t wait_count(const ServiceProcess& proc, const std::string& needle, st
 }
 
 // ---------------------------------------------------------------------------------------------
-// Overload through MCP: tiny storage channels, many concurrent collect calls. Every answer is a
+// Overload through MCP: tiny storage channels, many concurrent collect calls, two worker threads
+// and every insert synced to disk before its answer (so actors fall behind). Every answer is a
 // stored sequence number or the overload tool error, and exactly the acknowledged records are
 // stored.
 
@@ -165,13 +167,15 @@ TEST(McpReliability, CollectFloodAnswersStoredOrOverloadedAndLosesNothingAcknowl
   constexpr int kTags = 4;
   const int port = free_port();
   const int mcp_port = free_port();
+  test::TempDir dir("larkspur-mcp-overload");
   ServiceProcess proc(
       LARKSPUR_BINARY,
       mcp_config(port, mcp_port,
                  R"(,"storage":{"client":{"count":8,"buffer_length":100000}},)"
                  R"("backpressure":{"handler_channel_size":2,"actor_channel_size":2,)"
-                 R"("retry_after_secs":3})"),
-      {}, {"LARKSPUR_LOG=info", "NO_COLOR=1"});
+                 R"("retry_after_secs":3},"persistence":{"dir":")" +
+                     dir.path() + R"(","flush_interval_ms":0})"),
+      {}, {"LARKSPUR_LOG=info", "NO_COLOR=1", "LARKSPUR_WORKER_THREADS=2"});
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
   ASSERT_TRUE(proc.wait_ready(mcp_port)) << proc.out();
 

@@ -18,6 +18,7 @@
 #include "support/flood.hpp"
 #include "support/load_support.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace larkspur::testing {
@@ -65,19 +66,23 @@ std::optional<HttpResponse> get_eventually(int port, const std::string& target,
 // Overload: tiny channels, many concurrent writers. Every answer is 202 or a well-formed 503,
 // and exactly the acknowledged records are stored.
 
-// On two worker threads, so that connections, dispatcher and actors also run in parallel.
+// On two worker threads, so that connections, dispatcher and actors also run in parallel; each
+// insert is synced to disk before its answer, so an actor falls behind while the other thread
+// takes requests for it, and its channel fills.
 TEST(ReliabilityOverload, FloodAnswers202Or503AndLosesNothingAcknowledged) {
   constexpr int kConnections = 64;
   constexpr int kRequestsPerConnection = 50;
   constexpr int kTags = 4;
   const int port = free_port();
+  test::TempDir dir("larkspur-overload");
   auto env = kInfoLog;
   env.push_back("LARKSPUR_WORKER_THREADS=2");
   ServiceProcess proc(
       LARKSPUR_BINARY,
       config(port, R"(,"storage":{"client":{"count":8,"buffer_length":100000}},)"
                    R"("backpressure":{"handler_channel_size":2,"actor_channel_size":2,)"
-                   R"("retry_after_secs":3})"),
+                   R"("retry_after_secs":3},"persistence":{"dir":")" +
+                       dir.path() + R"(","flush_interval_ms":0})"),
       {}, env);
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
 

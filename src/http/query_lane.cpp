@@ -132,7 +132,8 @@ void QueryLane::poll_now(bool always) {
   {
     std::lock_guard lk(mu_);
     for (int i = 0; i < n; ++i) {
-      auto it = wakeups_.find(events[i].data.u64);
+      const std::uint64_t id = events[i].data.u64;  // a copy: epoll_event is packed
+      auto it = wakeups_.find(id);
       if (it != wakeups_.end()) ready[i] = it->second;
     }
   }

@@ -31,6 +31,8 @@
 # Prints a table, the goals, and one SUMMARY line. Stops everything it started, by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 DURATION=10
 rounds=2
@@ -57,19 +59,8 @@ need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v curl >/dev/null || need+=(curl)
 command -v ss >/dev/null || need+=(iproute2)
-if ((${#need[@]})); then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null 2>&1 ||
-    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null; }
-fi
-if [[ -z "${LARKSPUR:-}" ]]; then
-  scripts/setup.sh >/dev/null
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target larkspur >/dev/null
-  LARKSPUR=$BUILD/larkspur
-fi
+install_missing "${need[@]}"
+larkspur_binary
 
 WORK=$(mktemp -d /tmp/larkspur-idle-XXXXXX)
 LK_PID=""

@@ -34,6 +34,8 @@
 #               static file: time, and peak RSS above the RSS before the dump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 MODE_DURATION=5
 MODE_ROUNDS=1
@@ -57,19 +59,8 @@ command -v wrk >/dev/null || need+=(wrk)
 [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
 command -v curl >/dev/null || need+=(curl)
 if [[ -n "$PIN" ]]; then command -v taskset >/dev/null || need+=(util-linux); fi
-if ((${#need[@]})); then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null 2>&1 ||
-    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null; }
-fi
-if [[ -z "${LARKSPUR:-}" ]]; then
-  scripts/setup.sh >/dev/null
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target larkspur >/dev/null
-  LARKSPUR=$BUILD/larkspur
-fi
+install_missing "${need[@]}"
+larkspur_binary
 # 1024 connections: wrk, larkspur and the nginx master inherit this limit (nginx's workers get
 # worker_rlimit_nofile); without the right to raise the hard limit, it is the most allowed.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"

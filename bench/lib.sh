@@ -1,0 +1,21 @@
+# shellcheck shell=bash
+# Shared by the bench scripts (sourced, from the project root).
+
+# install_missing PACKAGE...: installs the Debian packages given (those whose tools are missing).
+install_missing() {
+  (($#)) || return 0
+  local sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null 2>&1 ||
+    { $sudo apt-get update -qq && $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null; }
+}
+
+# larkspur_binary: LARKSPUR when set, else builds $BUILD/larkspur (Release) and sets LARKSPUR.
+larkspur_binary() {
+  [[ -n "${LARKSPUR:-}" ]] && return 0
+  scripts/setup.sh >/dev/null
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target larkspur >/dev/null
+  LARKSPUR=$BUILD/larkspur
+}

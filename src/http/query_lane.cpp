@@ -125,10 +125,10 @@ void QueryLane::poll_now(bool always) {
   } else {
     last_poll_ns_.store(now, std::memory_order_relaxed);
   }
-  std::array<epoll_event, kMaxMembers> events;
-  const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+  std::array<epoll_event, kMaxPerPoll> events;
+  const int n = ::epoll_wait(epoll_fd_, events.data(), kMaxPerPoll, 0);
   if (n <= 0) return;
-  std::array<std::shared_ptr<util::Notifier>, kMaxMembers> ready;
+  std::array<std::shared_ptr<util::Notifier>, kMaxPerPoll> ready;
   {
     std::lock_guard lk(mu_);
     for (int i = 0; i < n; ++i) {

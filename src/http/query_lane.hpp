@@ -30,6 +30,9 @@ namespace larkspur::http {
 class QueryLane {
  public:
   static constexpr std::size_t kMaxMembers = 16;
+  // Members served by one poll at most: the rest wait for the next. With kPollInterval this bounds
+  // the share of a busy thread that readers can take from writers (about a fifth).
+  static constexpr int kMaxPerPoll = 4;
   // The longest a member's request waits for a poll while every thread is busy, and so the
   // share of the service a member gets: one answer per interval at most, which leaves a reader
   // that asks without pause (about 6 500 answers a second) at over half its rate on an idle

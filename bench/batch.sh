@@ -9,35 +9,24 @@
 # Prints a line per run and one SUMMARY line with the ratio (the goal is at least 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 DURATION=${DURATION:-5}
 BATCH=${BATCH:-1000}
 CONNS=${CONNS:-16}
 BUILD=${BUILD:-build}
 
-if ! command -v wrk >/dev/null || ! command -v curl >/dev/null; then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq --no-install-recommends wrk curl >/dev/null 2>&1 ||
-    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends wrk curl >/dev/null; }
-fi
-if [[ -z "${LARKSPUR:-}" ]]; then
-  scripts/setup.sh >/dev/null
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target larkspur >/dev/null
-  LARKSPUR=$BUILD/larkspur
-fi
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v curl >/dev/null || need+=(curl)
+install_missing "${need[@]}"
+larkspur_binary
 
 WORK=$(mktemp -d /tmp/larkspur-batch-bench-XXXXXX)
 LK_PID=""
 cleanup() {
-  if [[ -n "$LK_PID" ]]; then
-    kill -INT "$LK_PID" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$LK_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$LK_PID" 2>/dev/null || true
-    wait "$LK_PID" 2>/dev/null || true
-  fi
+  stop_pid "$LK_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT

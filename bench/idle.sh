@@ -66,13 +66,6 @@ WORK=$(mktemp -d /tmp/larkspur-idle-XXXXXX)
 LK_PID=""
 CL_PID=""
 WRK_PID=""
-stop_pid() {  # PID SIGNAL: signals it, waits up to 5 s, then kills it
-  [[ -n "$1" ]] || return 0
-  kill "-$2" "$1" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
   stop_pid "$WRK_PID" INT
   stop_pid "$CL_PID" TERM

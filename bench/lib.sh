@@ -19,3 +19,13 @@ larkspur_binary() {
   cmake --build "$BUILD" -j"$(nproc)" --target larkspur >/dev/null
   LARKSPUR=$BUILD/larkspur
 }
+
+# stop_pid PID [SIGNAL [SECONDS]]: sends SIGNAL (default INT) to PID, waits up to SECONDS
+# (default 5) for it to end, then kills it. An empty PID is ignored.
+stop_pid() {
+  [[ -n "$1" ]] || return 0
+  kill "-${2:-INT}" "$1" 2>/dev/null || true
+  for _ in $(seq $((${3:-5} * 10))); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}

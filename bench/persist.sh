@@ -12,6 +12,8 @@
 # Environment: BUILD (build directory, default "build"), LARKSPUR (a binary to use instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 DURATION=5
 ROUNDS=3
@@ -25,24 +27,14 @@ fi
 BATCH=10000
 BUILD=${BUILD:-build}
 
-command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
-if [[ -z "${LARKSPUR:-}" ]]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j2 --target larkspur >/dev/null
-  LARKSPUR=$BUILD/larkspur
-fi
+command -v wrk >/dev/null || install_missing wrk
+larkspur_binary
 
 WORK=$(mktemp -d /tmp/larkspur-persist-bench-XXXXXX)
 PIDS=()
-stop_pid() {
-  local pid=$1
-  kill -INT "$pid" 2>/dev/null || true
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# Up to 30 s each: a graceful stop flushes what is not on disk yet.
 cleanup() {
-  for p in "${PIDS[@]}"; do stop_pid "$p"; done
+  for p in "${PIDS[@]}"; do stop_pid "$p" INT 30; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -100,8 +92,8 @@ for _ in $(seq "$ROUNDS"); do
 done
 OFF_RPS=$(printf '%s\n' "${off[@]}" | median)
 ON_RPS=$(printf '%s\n' "${on[@]}" | median)
-stop_pid "$OFF_PID"
-stop_pid "$ON_PID"
+stop_pid "$OFF_PID" INT 30
+stop_pid "$ON_PID" INT 30
 PIDS=()
 printf '\n%-34s %12s %12s %6s   (runs off: %s; on: %s)\n' "collect, 64 connections" "off rps" \
   "on rps" "ratio" "${off[*]}" "${on[*]}"
@@ -123,9 +115,9 @@ for t in range(tags):
                     % (t, i + 1, 10 * i, 9 * i))
 PY
 fill() {
-  local port=$1 t r
+  local port=$1 t
   for t in $(seq 0 $((TAGS - 1))); do
-    for r in $(seq $((PER_TAG / BATCH))); do
+    for _ in $(seq $((PER_TAG / BATCH))); do
       curl -sf -o /dev/null -H 'Content-Type: application/x-ndjson' \
         --data-binary "@$WORK/body-$t.ndjson" "http://127.0.0.1:$port/api/v1/collect/batch"
     done
@@ -143,14 +135,14 @@ fill "$PORT"
 FILL_S=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}')
 sleep 1
 LIVE_RSS=$(rss_mib "$STARTED_PID")
-stop_pid "$STARTED_PID"
+stop_pid "$STARTED_PID" INT 30
 PIDS=()
 
 start "$WORK/persist.json" "$PORT" "$WORK/persist-1.log"
 fill "$PORT"
 sleep 1.5
 BEFORE=$(curl -s "http://127.0.0.1:$PORT/api/v1/status?tag=persist-07&type=client")
-stop_pid "$STARTED_PID"
+stop_pid "$STARTED_PID" INT 30
 PIDS=()
 DISK=$(du -sb "$WORK/data" | awk '{print $1}')
 RAW=$((TAGS * PER_TAG * 152))
@@ -161,7 +153,7 @@ sleep 1
 RESTORED_RSS=$(rss_mib "$STARTED_PID")
 AFTER=$(curl -s "http://127.0.0.1:$PORT/api/v1/status?tag=persist-07&type=client")
 LOGGED=$(grep -o 'Persisted records restored.*' "$WORK/persist-2.log" | sed 's/\x1b\[[0-9;]*m//g')
-stop_pid "$STARTED_PID"
+stop_pid "$STARTED_PID" INT 30
 PIDS=()
 [[ "$BEFORE" == "$AFTER" ]] && SAME=yes || SAME=NO
 

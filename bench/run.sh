@@ -70,12 +70,6 @@ WORK=$(mktemp -d /tmp/larkspur-bench-XXXXXX)
 LK_PID=""
 BL_PID=""
 BG_PIDS=()
-stop_pid() {  # PID: SIGINT, up to 5 s to finish, then SIGKILL
-  kill -INT "$1" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 stop_larkspur() {
   if [[ -n "$LK_PID" ]]; then stop_pid "$LK_PID"; LK_PID=""; fi
 }

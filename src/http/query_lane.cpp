@@ -57,7 +57,7 @@ void QueryLane::close() {
 }
 
 void QueryLane::join(Connection& c) {
-  if (c.lane_wakeup) return;
+  if (c.lane_wakeup || members_.load(std::memory_order_relaxed) >= kMaxMembers) return;
   {
     std::lock_guard lk(mu_);
     if (wakeups_.size() >= kMaxMembers) return;

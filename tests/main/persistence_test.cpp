@@ -79,6 +79,13 @@ class Persistence : public ::testing::Test {
     EXPECT_TRUE(r && r->status == expected_status) << target << ": " << (r ? r->body : "none");
     return r ? r->body : "";
   }
+  // The answer to one collect of `tag`'s record `uptime`.
+  std::string collect(const std::string& tag, std::uint64_t uptime) {
+    auto r = http_request(port_, "POST", "/api/v1/collect", client_line(tag, uptime),
+                          {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(r.has_value());
+    return r ? r->body : "";
+  }
   // Stores records first .. first + n - 1 of `tag` in batches.
   void insert(const std::string& tag, std::uint64_t first, std::uint64_t n) {
     for (std::uint64_t at = first; at < first + n;) {
@@ -154,10 +161,7 @@ TEST_F(Persistence, RestartKeepsDumpStatusAndSequences) {
   EXPECT_EQ(get("/api/v1/dump?tag=alpha&type=server") + get("/api/v1/status?tag=alpha&type=server"),
             server_state);
   EXPECT_TRUE(after == before) << first_difference(before, after);
-  auto r = http_request(port_, "POST", "/api/v1/collect", client_line("alpha", 1300),
-                        {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, R"({"sequence":1300,"status":"ok"})");
+  EXPECT_EQ(collect("alpha", 1300), R"({"sequence":1300,"status":"ok"})");
   stop(second);
 }
 
@@ -258,10 +262,7 @@ TEST_F(Persistence, DamagedFilesAreSurvived) {
   EXPECT_TRUE(fs::exists(foreign + ".damaged"));
   const std::string intact_after = state("intact");
   EXPECT_TRUE(intact_after == intact) << first_difference(intact, intact_after);
-  auto r = http_request(port_, "POST", "/api/v1/collect", client_line("foreign", 0),
-                        {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, R"({"sequence":0,"status":"ok"})");
+  EXPECT_EQ(collect("foreign", 0), R"({"sequence":0,"status":"ok"})");
   stop(second);
 }
 
@@ -311,10 +312,7 @@ TEST_F(Persistence, TagLeftOnDiskComesBackWhenItReportsAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(sorted_tags().empty()) << second.out();
-  auto r = http_request(port_, "POST", "/api/v1/collect", client_line("t1", 150),
-                        {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, R"({"sequence":150,"status":"ok"})");
+  EXPECT_EQ(collect("t1", 150), R"({"sequence":150,"status":"ok"})");
   EXPECT_TRUE(second.wait_output("Persisted tag restored")) << second.out();
   const auto status = nlohmann::json::parse(get("/api/v1/status?tag=t1&type=client"));
   EXPECT_EQ(status["metadata"]["count"], 100) << status.dump();

@@ -131,11 +131,20 @@ std::uint64_t segment_records_for(std::uint64_t capacity) {
 
 std::uint64_t write_errors_total() { return write_errors().value(); }
 
+void FlushSignal::raise() {
+  {
+    std::lock_guard lk(mu);
+    urgent = true;
+  }
+  wake.notify_one();
+}
+
 // ---- TagLog ----
 
 TagLog::TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t record_size,
                std::uint64_t capacity, std::string (*header)(std::string_view, std::uint64_t),
-               std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval)
+               std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval,
+               std::shared_ptr<FlushSignal> signal)
     : dir_(std::move(dir)),
       tag_(std::move(tag)),
       kind_(kind),
@@ -144,6 +153,7 @@ TagLog::TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t rec
       segment_records_(segment_records_for(capacity)),
       header_(header),
       retry_interval_(retry_interval),
+      signal_(std::move(signal)),
       segments_(segments.begin(), segments.end()) {}
 
 TagLog::~TagLog() { close_segment(); }
@@ -151,6 +161,27 @@ TagLog::~TagLog() { close_segment(); }
 void TagLog::append(const char* record) {
   std::lock_guard lk(pending_mu_);
   pending_.append(record, record_size_);
+}
+
+void TagLog::append(const char* record, Written written) {
+  bool first = false;
+  bool retired = false;
+  {
+    std::lock_guard lk(pending_mu_);
+    retired = retired_;
+    if (!retired) {
+      pending_.append(record, record_size_);
+      first = pending_written_.empty();
+      pending_written_.push_back(std::move(written));
+    }
+  }
+  if (retired) {
+    written();  // the tag's files are gone: nothing to wait for
+  } else if (signal_->stopped.load(std::memory_order_acquire)) {
+    flush();  // no flusher any more
+  } else if (first) {
+    signal_->raise();
+  }
 }
 
 void TagLog::replace_all(std::string records) {
@@ -199,7 +230,10 @@ util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
     const std::uint64_t seq = encoded_sequence(batch.data() + pos);
     if (fd_ < 0 || segments_.empty() || segments_.back().count >= segment_records_ ||
         segments_.back().first + segments_.back().count != seq) {
-      if (fd_ >= 0 && ::fdatasync(fd_) != 0) return util::Err{errno_text(errno)};
+      if (fd_ >= 0) {
+        syncs_.fetch_add(1, std::memory_order_relaxed);
+        if (::fdatasync(fd_) != 0) return util::Err{errno_text(errno)};
+      }
       auto opened = open_segment(seq);
       if (!opened) return opened;
       created = true;
@@ -212,14 +246,27 @@ util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
     cur.count += n;
     pos += n * record_size_;
   }
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return util::Err{errno_text(errno)};
+  if (fd_ >= 0) {
+    syncs_.fetch_add(1, std::memory_order_relaxed);
+    if (::fdatasync(fd_) != 0) return util::Err{errno_text(errno)};
+  }
   drop_old_segments();
   if (created || replace) return sync_dir(dir_);
   return true;
 }
 
 std::uint64_t TagLog::flush() {
-  std::lock_guard io(io_mu_);
+  std::vector<Written> written;
+  std::uint64_t records = 0;
+  {
+    std::lock_guard io(io_mu_);
+    records = write_pending(written);
+  }
+  for (auto& w : written) w();
+  return records;
+}
+
+std::uint64_t TagLog::write_pending(std::vector<Written>& written) {
   if (dead_) return 0;
   if (broken_ && std::chrono::steady_clock::now() - failed_at_ >= retry_interval_) {
     snapshot_wanted_.store(true, std::memory_order_relaxed);
@@ -231,18 +278,19 @@ std::uint64_t TagLog::flush() {
   {
     std::lock_guard lk(pending_mu_);
     batch.swap(pending_);
+    written.swap(pending_written_);
     replace = std::exchange(replace_, false);
   }
   if (batch.empty() && !replace) return 0;
   // While broken, single records wait for the owner's whole ring.
   if (broken_ && !replace) return 0;
-  auto written = write_batch(batch, replace);
+  auto result = write_batch(batch, replace);
   const std::uint64_t records = batch.size() / record_size_;
   if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
-  if (!written) {
+  if (!result) {
     write_errors().inc();
     LK_ERROR(kTarget, "Persistence write failed, records kept in memory only", {"tag", tag_},
-             {"type", store_kind_name(kind_)}, {"error", written.error()});
+             {"type", store_kind_name(kind_)}, {"error", result.error()});
     close_segment();
     broken_ = true;
     failed_at_ = std::chrono::steady_clock::now();
@@ -257,12 +305,20 @@ std::uint64_t TagLog::flush() {
 }
 
 void TagLog::destroy() {
-  std::lock_guard io(io_mu_);
-  dead_ = true;
-  close_segment();
-  for (const auto& [first, path] : segment_files(dir_)) ::unlink(path.c_str());
-  segments_.clear();
-  ::rmdir(dir_.c_str());  // fails, harmlessly, while files moved aside remain
+  std::vector<Written> written;
+  {
+    std::lock_guard io(io_mu_);
+    dead_ = true;
+    close_segment();
+    for (const auto& [first, path] : segment_files(dir_)) ::unlink(path.c_str());
+    segments_.clear();
+    ::rmdir(dir_.c_str());  // fails, harmlessly, while files moved aside remain
+    std::lock_guard lk(pending_mu_);
+    retired_ = true;
+    pending_.clear();
+    written.swap(pending_written_);
+  }
+  for (auto& w : written) w();
 }
 
 // ---- Store ----
@@ -441,8 +497,9 @@ std::shared_ptr<TagLog> Store::open_log(const std::string& tag, std::uint64_t ca
   }
   const auto retry =
       std::max<std::chrono::milliseconds>(options_.flush_interval, std::chrono::seconds(2));
-  auto log = std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize,
-                                      capacity, &encode_header<Stats>, std::move(segments), retry);
+  auto log =
+      std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize, capacity,
+                               &encode_header<Stats>, std::move(segments), retry, signal_);
   std::lock_guard lk(mu_);
   logs_.insert_or_assign({Layout<Stats>::kKind, tag}, log);
   return log;
@@ -472,18 +529,33 @@ std::vector<std::shared_ptr<TagLog>> Store::logs() const {
 }
 
 void Store::start() {
-  if (options_.flush_interval.count() == 0 || flusher_.joinable()) return;
+  if (flusher_.joinable()) return;
   flusher_ = std::thread([this] { run_flusher(); });
 }
 
 void Store::run_flusher() {
-  std::unique_lock lk(mu_);
-  while (!stopping_) {
-    wake_.wait_for(lk, options_.flush_interval, [&] { return stopping_; });
-    if (stopping_) break;
-    lk.unlock();
-    for (const auto& log : logs()) log->flush();
-    lk.lock();
+  using Clock = std::chrono::steady_clock;
+  const auto interval = options_.flush_interval;
+  auto due = Clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock lk(signal_->mu);
+      const auto ready = [&] { return signal_->stopping || signal_->urgent; };
+      if (interval.count() == 0) {
+        signal_->wake.wait(lk, ready);
+      } else {
+        signal_->wake.wait_until(lk, due, ready);
+      }
+      if (signal_->stopping) return;
+      signal_->urgent = false;
+    }
+    // Each interval every log; in between, the logs whose answers wait for their sync.
+    const auto now = Clock::now();
+    const bool all = interval.count() > 0 && now >= due;
+    if (all) due = now + interval;
+    for (const auto& log : logs()) {
+      if (all || log->waiting()) log->flush();
+    }
   }
 }
 
@@ -492,10 +564,14 @@ void Store::stop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
-    stopping_ = true;
   }
-  wake_.notify_all();
+  {
+    std::lock_guard lk(signal_->mu);
+    signal_->stopping = true;
+  }
+  signal_->wake.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  signal_->stopped.store(true, std::memory_order_release);
   const auto all = logs();
   std::uint64_t records = 0;
   for (const auto& log : all) records += log->flush();

@@ -1,11 +1,14 @@
 // Store: one persistence directory, locked for the life of the process, with the flusher thread
-// that writes and syncs every tag's pending records each flush interval. TagLog: one tag's
-// segment files and the records its actor appended since the last flush.
+// that writes and syncs every tag's pending records: each flush interval, and at once for a log
+// holding records whose answers wait for their sync (group commit: one pass takes every record
+// appended so far, writes it, syncs each file once, then runs the waiting completions). TagLog:
+// one tag's segment files and the records its actor appended since the last flush.
 // Thread safety: every Store member may be called from any thread. A TagLog's append,
 // replace_all and take_snapshot_request belong to the one actor that owns the tag; flush may run
-// on any thread (the flusher, or the actor itself when the flush interval is 0). A TagLog's
-// pending records sit behind a mutex held only to append or to swap them out; its files behind a
-// second mutex held while writing, so appends never wait for the disk.
+// on any thread (the flusher, or Store::stop). A TagLog's pending records sit behind a mutex held
+// only to append or to swap them out; its files behind a second mutex held while writing, so
+// appends never wait for the disk. Completions run on the flusher thread (or the thread of
+// Store::stop), outside both mutexes.
 #pragma once
 
 #include <atomic>
@@ -30,8 +33,22 @@ namespace larkspur::persistence {
 struct StoreOptions {
   std::string dir;  // created when missing
   // How long an acknowledged record may wait in memory before it is written and synced;
-  // 0: written and synced before the insert is acknowledged.
+  // 0: written and synced (by the flusher thread) before the insert is acknowledged.
   std::chrono::milliseconds flush_interval{1000};
+};
+
+// Runs once the records appended with it have been written and synced, or their write failed
+// (which is logged and counted). Called on the flusher thread; must not block.
+using Written = std::function<void()>;
+
+// The flusher's wake-up call, shared by a store and its logs.
+struct FlushSignal {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool urgent = false;    // guarded by mu: a log holds completions waiting for their sync
+  bool stopping = false;  // guarded by mu
+  std::atomic<bool> stopped{false};  // the final flush has begun: nobody is left to wait for
+  void raise();
 };
 
 // Failed segment writes (full disk, I/O errors) since the process started, over all stores.
@@ -60,13 +77,18 @@ class TagLog {
  public:
   TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t record_size,
          std::uint64_t capacity, std::string (*header)(std::string_view, std::uint64_t),
-         std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval);
+         std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval,
+         std::shared_ptr<FlushSignal> signal);
   ~TagLog();
   TagLog(const TagLog&) = delete;
   TagLog& operator=(const TagLog&) = delete;
 
   // Queues one encoded record (record size bytes, sequence numbers ascending without gaps).
   void append(const char* record);
+  // As above, and `written` runs once this record (and everything queued before it) has been
+  // written and synced, or its write failed. Wakes the flusher; never waits for the disk. After
+  // the store's final flush has begun (no flusher left), writes on the calling thread.
+  void append(const char* record, Written written);
   // Queues `records` (encoded, ascending) to replace everything this tag has on disk.
   void replace_all(std::string records);
   // True, once, when the files are incomplete after a failed write and the disk may have room
@@ -76,17 +98,26 @@ class TagLog {
            snapshot_wanted_.exchange(false, std::memory_order_relaxed);
   }
 
-  // Writes and syncs the queued records; returns how many were written. A failure is logged
-  // (ERROR), counted in write_errors_total() and leaves the log broken until a replace_all
-  // succeeds. Never throws.
+  // Writes and syncs the queued records, then runs the completions queued with them; returns how
+  // many were written. A failure is logged (ERROR), counted in write_errors_total() and leaves
+  // the log broken until a replace_all succeeds. Never throws.
   std::uint64_t flush();
-  // Deletes the tag's segment files; later appends are dropped.
+  // Deletes the tag's segment files; later appends are dropped (their completions still run).
   void destroy();
+  // True when completions wait for the next flush.
+  bool waiting() const {
+    std::lock_guard lk(pending_mu_);
+    return !pending_written_.empty();
+  }
 
   const std::string& tag() const { return tag_; }
   StoreKind kind() const { return kind_; }
+  // Segment syncs (fdatasync calls) so far: how many flushes actually reached the disk.
+  std::uint64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
 
  private:
+  // flush() under io_mu_: `written` receives the completions of the records it took.
+  std::uint64_t write_pending(std::vector<Written>& written);
   util::Result<bool> write_batch(const std::string& batch, bool replace);
   util::Result<bool> open_segment(std::uint64_t first);
   void close_segment();
@@ -102,9 +133,14 @@ class TagLog {
   const std::chrono::milliseconds retry_interval_;
   std::atomic<bool> snapshot_wanted_{false};
 
-  std::mutex pending_mu_;
-  std::string pending_;   // guarded by pending_mu_
-  bool replace_ = false;  // guarded by pending_mu_: pending_ replaces the files
+  const std::shared_ptr<FlushSignal> signal_;
+  std::atomic<std::uint64_t> syncs_{0};
+
+  mutable std::mutex pending_mu_;
+  std::string pending_;                   // guarded by pending_mu_
+  std::vector<Written> pending_written_;  // guarded by pending_mu_: run after pending_ is synced
+  bool replace_ = false;                  // guarded by pending_mu_: pending_ replaces the files
+  bool retired_ = false;                  // guarded by pending_mu_: destroyed, appends dropped
 
   std::mutex io_mu_;
   std::string spare_;                 // guarded by io_mu_: the batch being written
@@ -152,7 +188,7 @@ class Store {
   template <class Stats>
   void remove(const std::string& tag);
 
-  // Starts the flusher thread (nothing to do when the flush interval is 0).
+  // Starts the flusher thread. Completions queued before it starts wait for it.
   void start();
   // Stops the flusher and flushes every log one last time, logging "Persistence flushed".
   // Idempotent.
@@ -167,10 +203,9 @@ class Store {
   const StoreOptions options_;
   const int lock_fd_;
 
+  const std::shared_ptr<FlushSignal> signal_ = std::make_shared<FlushSignal>();
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::map<std::pair<StoreKind, std::string>, std::shared_ptr<TagLog>> logs_;  // guarded by mu_
-  bool stopping_ = false;                                                      // guarded by mu_
   bool stopped_ = false;                                                       // guarded by mu_
   std::thread flusher_;
 };

@@ -51,10 +51,12 @@ asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
     ActorCommand<Stats> command;
     bool closed = false;
     switch (start.commands.try_receive(command)) {
-      case util::ReceiveStatus::Item:
+      case util::ReceiveStatus::Item: {
         timed_out = false;
-        command.reply.send(actor.handle(std::move(command.kind), Clock::now()));
+        auto response = actor.handle(std::move(command.kind), Clock::now(), &command.reply);
+        if (command.reply) command.reply.send(std::move(response));
         continue;
+      }
       case util::ReceiveStatus::Closed:
         closed = true;
         break;
@@ -101,12 +103,21 @@ void TagActor<Stats>::persist_to(std::shared_ptr<persistence::TagLog> log, bool 
 }
 
 template <class Stats>
-void TagActor<Stats>::persist(const Record<Stats>& record) {
+void TagActor<Stats>::persist(const Record<Stats>& record, ReplySender<Stats>* reply) {
   using Layout = persistence::Layout<Stats>;
   char bytes[Layout::kRecordSize];
   persistence::encode_record(
       persistence::StoredRecord<Stats>{record.sequence, last_seen_, record.data}, bytes);
-  log_->append(bytes);
+  if (sync_writes_ && reply != nullptr && *reply) {
+    // Answered by the flusher once the sync that covers this record is done, whatever its
+    // outcome (a failed write is logged and counted there, and the insert stands in memory).
+    auto sender = std::make_shared<ReplySender<Stats>>(std::move(*reply));
+    log_->append(bytes, [sender, sequence = record.sequence] {
+      sender->send(response::Inserted{sequence});
+    });
+  } else {
+    log_->append(bytes);
+  }
   if (log_->take_snapshot_request()) {
     // The files are incomplete after a failed write: the whole ring replaces them. Insert times
     // of older records are not kept in the ring; only the newest one's is used on restore.
@@ -119,7 +130,6 @@ void TagActor<Stats>::persist(const Record<Stats>& record) {
     }
     log_->replace_all(std::move(all));
   }
-  if (sync_writes_) log_->flush();
 }
 
 template <class Stats>
@@ -134,7 +144,8 @@ std::optional<Clock::time_point> TagActor<Stats>::idle_check(Clock::time_point n
 }
 
 template <class Stats>
-DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::time_point now) {
+DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::time_point now,
+                                                  ReplySender<Stats>* reply) {
   return std::visit(
       [&](auto& k) -> DispatcherResponse<Stats> {
         using K = std::decay_t<decltype(k)>;
@@ -171,7 +182,7 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
                        {"tag", tag_}, {"new_seq", r.sequence});
               break;
           }
-          if (log_) persist(buffer_.at(r.sequence));
+          if (log_) persist(buffer_.at(r.sequence), reply);
           if (!watchers_.empty()) watchers_.publish(buffer_.at(r.sequence));
           return response::Inserted{r.sequence};
         } else if constexpr (std::is_same_v<K, request::Newest>) {

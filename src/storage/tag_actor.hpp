@@ -34,7 +34,7 @@ struct ActorStart {
   std::optional<TagBuffer<Stats>> restored;  // the tag's ring as restored from disk, if it was
   std::int64_t last_seen_ns = 0;             // with restored: its newest record's insert time
   std::shared_ptr<persistence::TagLog> log;  // where inserts are persisted; null when off
-  bool sync_writes = false;                  // with log: write and sync before answering
+  bool sync_writes = false;                  // with log: answer inserts once synced
 };
 
 // The actor's state and command handling, without the task loop.
@@ -48,12 +48,15 @@ class TagActor {
   TagActor(std::string tag, TagBuffer<Stats> restored, std::int64_t last_seen_ns,
            std::chrono::milliseconds idle_timeout);
 
-  // Persists every insert to `log` from now on; with `sync`, writes and syncs it before
-  // answering the insert.
+  // Persists every insert to `log` from now on; with `sync`, an insert is answered only once its
+  // record has been written and synced (by the store's flusher thread, never this one).
   void persist_to(std::shared_ptr<persistence::TagLog> log, bool sync);
 
-  // Handles one command, logging its lines, and returns its answer. Never fails.
-  DispatcherResponse<Stats> handle(ActorKind<Stats> kind, Clock::time_point now);
+  // Handles one command, logging its lines, and returns its answer. Never fails. With `reply`,
+  // an insert whose answer has to wait for its record's sync takes the reply over (the log's
+  // flusher answers it; `*reply` is left empty) and the returned answer is not to be sent.
+  DispatcherResponse<Stats> handle(ActorKind<Stats> kind, Clock::time_point now,
+                                   ReplySender<Stats>* reply = nullptr);
 
   // At an idle check: the idle_at instant when the dispatcher is to be told, else nullopt.
   std::optional<Clock::time_point> idle_check(Clock::time_point now) const;
@@ -68,8 +71,9 @@ class TagActor {
 
  private:
   DispatcherResponse<Stats> by_sequence(const request::BySequence& q) const;
-  // Hands the record just inserted to the log, and the whole ring when the log asks for it.
-  void persist(const Record<Stats>& record);
+  // Hands the record just inserted to the log, and the whole ring when the log asks for it; with
+  // synchronous writes and `reply`, the reply goes along, answered once the record is synced.
+  void persist(const Record<Stats>& record, ReplySender<Stats>* reply);
 
   std::string tag_;
   std::int64_t last_seen_ = 0;  // wall-clock time of the last insert, ns since the epoch

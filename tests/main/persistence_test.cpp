@@ -2,6 +2,7 @@
 // gracefully and with SIGKILL, with damaged files, smaller limits, a second instance and a full
 // disk. Every process runs on a free loopback port and is stopped by its PID.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -218,6 +219,34 @@ TEST_F(Persistence, SynchronousWritesSurviveKillImmediately) {
   start_ready(storage, 0);
   const auto dump = nlohmann::json::parse(get("/api/v1/dump?tag=sync&type=client"));
   EXPECT_EQ(dump["records"].size(), 50u);
+}
+
+// With flush_interval_ms 0 a batch's inserts wait for their syncs off the worker thread: a
+// /health asked while the batch is being stored (25 tags, so many files to sync) is answered
+// before the batch, and the batch's records still survive SIGKILL right after its answer.
+TEST_F(Persistence, SynchronousBatchDoesNotHoldOtherRequests) {
+  ServiceProcess& p = start_ready(R"("client":{"buffer_length":1000})", 0);
+  std::string body;
+  for (std::uint64_t i = 0; i < 10000; ++i)
+    body += client_line("t" + std::to_string(i % 25), i) + "\n";
+  HttpConnection batch(port_);
+  ASSERT_TRUE(batch.connected());
+  ASSERT_TRUE(batch.send_raw(request_text("POST", "/api/v1/collect/batch", body,
+                                          {{"Content-Type", "application/x-ndjson"}})));
+  ASSERT_TRUE(p.wait_output("Actor task started", std::chrono::seconds(20))) << p.out();
+  const auto health = http_request(port_, "GET", "/health");
+  ASSERT_TRUE(health && health->status == 200);
+  pollfd ready{batch.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the batch was answered before /health";
+  batch.read_timeout(std::chrono::seconds(120));
+  const auto answer = batch.read_response();
+  ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "none");
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["rejected"], 0) << answer->body;
+  p.signal(SIGKILL);
+  ASSERT_TRUE(p.wait_exit().has_value());
+  start_ready(R"("client":{"buffer_length":1000})", 0);
+  const auto dump = nlohmann::json::parse(get("/api/v1/dump?tag=t24&type=client"));
+  EXPECT_EQ(dump["records"].size(), 400u);
 }
 
 // A torn tail and a flipped bit are cut off with a WARN, keeping the records before them; a

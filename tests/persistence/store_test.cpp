@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/stats_fixtures.hpp"
@@ -157,6 +160,52 @@ TEST_F(StoreFiles, RemoveDeletesSegmentsButKeepsDamagedFiles) {
   store->remove<Stats>("gone");
   EXPECT_EQ(files("gone"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
   EXPECT_TRUE(store->tags_on_disk<Stats>().empty());
+}
+
+// Appends whose answers wait for their sync (flush interval 0): none completes before the
+// flusher has written and synced its record, and the records appended meanwhile share one sync.
+TEST_F(StoreFiles, WaitingAppendsCompleteAfterOneSharedSync) {
+  auto opened = Store::open({dir_ + "/data", std::chrono::milliseconds(0)});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto store = opened.value();
+  auto log = store->open_log<Stats>("group", 1000, {});  // one segment of 125 records
+  const std::string segment = tag_dir("group") + "/" + segment_file_name(0);
+  const std::uint64_t header = encode_header<Stats>("group", 0).size();
+  constexpr std::uint64_t kRecords = 100;
+  std::vector<std::uint64_t> size_at_completion(kRecords, 0);
+  std::atomic<std::uint64_t> completed{0};
+  char bytes[kSize];
+  for (std::uint64_t s = 0; s < kRecords; ++s) {
+    encode_record(record(s), bytes);
+    log->append(bytes, [&, s] {
+      std::error_code ec;
+      size_at_completion[s] = fs::file_size(segment, ec);
+      completed.fetch_add(1);
+    });
+  }
+  // Nothing is written by the appends themselves: the flusher is not running yet.
+  EXPECT_EQ(completed.load(), 0u);
+  EXPECT_EQ(log->syncs(), 0u);
+  EXPECT_FALSE(fs::exists(segment));
+  store->start();
+  for (int i = 0; i < 1000 && completed.load() < kRecords; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(completed.load(), kRecords);
+  EXPECT_EQ(log->syncs(), 1u);
+  for (std::uint64_t s = 0; s < kRecords; ++s) {
+    EXPECT_GE(size_at_completion[s], header + (s + 1) * kSize) << "record " << s;
+  }
+  // One more waits for a sync of its own.
+  std::atomic<bool> last{false};
+  encode_record(record(kRecords), bytes);
+  log->append(bytes, [&] { last = true; });
+  for (int i = 0; i < 1000 && !last; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(last);
+  EXPECT_EQ(log->syncs(), 2u);
+  store->stop();
+  EXPECT_EQ(restored(*store, "group", 1000), range(0, kRecords + 1));
 }
 
 TEST_F(StoreFiles, DirectoryIsLockedAndMustBeADirectory) {

@@ -22,7 +22,13 @@ Layer body_limit_layer(std::size_t bytes);
 // "finished processing request" {latency (whole milliseconds), status}; for a 5xx answer also
 // ERROR "response failed" {classification "Status code: 503 Service Unavailable", latency}.
 // All under kTraceTarget; the span is pushed only when DEBUG is enabled for it.
-Layer trace_layer();
+// "response failed" is written at most once a second per route of `router` (its pattern, or
+// "unmatched") and status, so that a flood of refusals cannot fill the disk through the log; the
+// lines left out are counted, and ERROR "response failed lines suppressed" {route, status,
+// suppressed} (outside the request's spans) gives their number just before the next "response
+// failed" line of that route and status, or when the layer is destroyed with the router.
+// REQUIRES: every route of `router` was added.
+Layer trace_layer(const Router& router);
 
 // Takes the next ID from `counter`; pushes span "request" {req} (only when DEBUG is enabled for
 // "larkspur"); DEBUG "Request started" {method, path}; runs the inner chain; DEBUG "Request

@@ -120,6 +120,9 @@ struct RequestContext {
   std::string_view query() const;  // the text after '?', possibly empty
 
   std::string path_param;  // the router's path parameter (percent-decoded), for "{name}" routes
+  // The route answering the request (Router::Match::route; Router::route_count() for the 404/405
+  // answer), set by Router::handle.
+  std::size_t route = 0;
 
   logging::SpanContext spans;  // the enabled spans enclosing this request; layers push and pop
   const logging::SpanContext* span_ptr() const { return spans.spans.empty() ? nullptr : &spans; }

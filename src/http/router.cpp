@@ -167,6 +167,13 @@ Router::Match Router::match(bhttp::verb method, std::string_view path) const {
   return {i, table_->patterns[i].body_limit.value_or(body_limit_)};
 }
 
+std::size_t Router::route_count() const { return table_->patterns.size(); }
+
+std::string_view Router::route_label(std::size_t route) const {
+  if (route >= table_->patterns.size()) return "unmatched";
+  return table_->patterns[route].pattern;
+}
+
 void Router::count(std::size_t route, bhttp::verb method, unsigned status,
                    std::chrono::steady_clock::time_point received_at,
                    std::chrono::steady_clock::time_point now, bool timed_out) const {
@@ -194,6 +201,7 @@ asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
 // Not a coroutine itself: it hands out the route's awaitable, saving a frame per request.
 asio::awaitable<Response> Router::handle(RequestContext& ctx, std::size_t i) const {
   const std::string_view path = ctx.path();
+  ctx.route = std::min(i, table_->patterns.size());
   if (i >= table_->patterns.size()) return fallback_(ctx);
   if (table_->patterns[i].has_param) {
     std::string_view seg;

@@ -67,15 +67,20 @@ class Router {
   };
   Match match(bhttp::verb method, std::string_view path) const;
 
+  // The number of routes, and the label of route `route` (a Match's): its pattern as given, or
+  // "unmatched" for the 404/405 answer (route >= route_count()). Labels never hold a raw path.
+  std::size_t route_count() const;
+  std::string_view route_label(std::size_t route) const;
+
   // Counts an answer of route `route` (a Match's), given at `now` to a request whose head came at
   // `received_at`; nothing without count_requests(). `timed_out`: the request time-out's answer.
   void count(std::size_t route, bhttp::verb method, unsigned status,
              std::chrono::steady_clock::time_point received_at,
              std::chrono::steady_clock::time_point now, bool timed_out) const;
 
-  // Matches the route (setting ctx.path_param) and runs it inside the layers. A path without a
-  // route is answered 404, another method on a routed path 405 with an Allow header, both with
-  // an empty body. REQUIRES: `*this` and `ctx` outlive the returned awaitable.
+  // Matches the route (setting ctx.route and ctx.path_param) and runs it inside the layers. A path
+  // without a route is answered 404, another method on a routed path 405 with an Allow header, both
+  // with an empty body. REQUIRES: `*this` and `ctx` outlive the returned awaitable.
   asio::awaitable<Response> handle(RequestContext& ctx) const;
   // As handle(ctx), for the route match() found for this request.
   asio::awaitable<Response> handle(RequestContext& ctx, std::size_t route) const;

@@ -208,7 +208,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   ui::add_ui_routes(*router);
   router->count_requests("api");
   router->body_limit(handlers::kApiBodyLimit);
-  router->layer(http::trace_layer());
+  router->layer(http::trace_layer(*router));
   auto access = std::make_shared<auth::AccessSettings>(
       auth::AccessSettings{config.pinewren_secret, config.mossgate_secret, config.mcp_secret});
   router->layer(auth::rest_auth_middleware(access));

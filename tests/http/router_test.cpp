@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -259,7 +262,8 @@ TEST(TraceLayer, LogsNestedInsideTheRequestIdSpan) {
   router.route(verb::get, "/busy", [](RequestContext&) -> asio::awaitable<Response> {
     co_return Response::json(503, "{}");
   });
-  router.layer(trace_layer()).layer(request_id_layer(std::make_shared<logging::RequestCounter>(7)));
+  router.layer(trace_layer(router))
+      .layer(request_id_layer(std::make_shared<logging::RequestCounter>(7)));
   auto ctx = test::make_request(verb::get, "/busy?tag=x");
   EXPECT_EQ(run(router, ctx).status, 503u);
 
@@ -279,6 +283,68 @@ TEST(TraceLayer, LogsNestedInsideTheRequestIdSpan) {
   EXPECT_TRUE(contains(l[3], spans));
   EXPECT_TRUE(contains(l[4], R"("message":"Request completed","status":503})"));
   EXPECT_TRUE(contains(l[4], R"("spans":[{"req":"0000000007","name":"request"}])")) << l[4];
+}
+
+// A burst of failures on three routes: each route and status has its own allowance of one line
+// a second, labelled by the route's pattern; every failure is either written or counted, the
+// last counts once the router is gone.
+TEST(TraceLayer, RepeatedFailureLinesAreThrottledPerRouteAndStatus) {
+  constexpr int kEach = 30;
+  LogCapture logs("info");
+  const auto began = std::chrono::steady_clock::now();
+  {
+    Router router;
+    auto status = [](unsigned code) {
+      return
+          [code](RequestContext&) -> asio::awaitable<Response> { co_return Response::empty(code); };
+    };
+    router.route(verb::get, "/a", status(503))
+        .route(verb::get, "/items/{id}", status(503))
+        .route(verb::post, "/items/{id}", status(500))
+        .route(verb::get, "/ok", status(200));
+    router.layer(trace_layer(router));
+    for (int i = 0; i < kEach; ++i) {
+      const std::string n = std::to_string(i);
+      for (auto [method, target] :
+           {std::pair{verb::get, std::string("/a")}, std::pair{verb::get, "/items/x" + n},
+            std::pair{verb::post, "/items/y" + n}, std::pair{verb::get, std::string("/ok")}}) {
+        auto ctx = test::make_request(method, target);
+        run(router, ctx);
+      }
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  std::map<std::pair<std::string, unsigned>, std::uint64_t> suppressed;
+  std::map<unsigned, int> written;  // by status
+  for (const std::string& line : logs.lines()) {
+    EXPECT_FALSE(contains(line, "/items/x") || contains(line, "/items/y")) << line;
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["level"], "ERROR");
+    EXPECT_EQ(j["target"], "http::trace");
+    const auto& f = j["fields"];
+    if (f["message"] == "response failed") {
+      const std::string c = f["classification"];
+      ++written[c.starts_with("Status code: 503") ? 503 : 500];
+    } else {
+      ASSERT_EQ(f["message"], "response failed lines suppressed");
+      suppressed[{f["route"], f["status"]}] += f["suppressed"].get<std::uint64_t>();
+    }
+  }
+  using Key = std::pair<std::string, unsigned>;
+  ASSERT_EQ(suppressed.size(), 3u);
+  for (const Key& k : {Key{"/a", 503}, Key{"/items/{id}", 503}, Key{"/items/{id}", 500}}) {
+    SCOPED_TRACE(k.first);
+    ASSERT_TRUE(suppressed.contains(k));
+    EXPECT_GE(suppressed[k], static_cast<std::uint64_t>(kEach - 1 - seconds));
+  }
+  const std::uint64_t all_503 =
+      written[503] + suppressed[Key{"/a", 503}] + suppressed[Key{"/items/{id}", 503}];
+  EXPECT_EQ(all_503, 2u * kEach);
+  const std::uint64_t all_500 = written[500] + suppressed[Key{"/items/{id}", 500}];
+  EXPECT_EQ(all_500, std::uint64_t{kEach});
+  EXPECT_LE(written[503] + written[500], 3 * (1 + seconds));
 }
 
 TEST(BodyLimitLayer, MarksALongerBody) {

@@ -44,7 +44,10 @@ json window_bound_property(std::string_view edge, std::string_view inclusion) {
                "), matched against record timestamps: an RFC 3339 timestamp such as "
                "\"2024-01-01T12:00:00Z\", or a duration back from the tag's newest record: "
                "-<n><unit> with unit s, m, h or d, such as \"-60s\" or \"-15m\". Default: " +
-               (edge == "Start" ? "the oldest record held." : "up to and including the newest.")}};
+               (edge == "Start" ? "the oldest record held."
+                                : "up to and including the newest record; with a relative from, "
+                                  "the window ends at the newest record's timestamp "
+                                  "(inclusive).")}};
 }
 
 // The time-window tools, after the seven above.

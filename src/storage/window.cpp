@@ -6,13 +6,13 @@ namespace larkspur::storage {
 
 namespace {
 
-std::int64_t resolve_bound(const WindowBound& b, std::int64_t newest_timestamp) {
+std::int64_t resolve_bound(const WindowBound& b, std::int64_t anchor) {
   switch (b.kind) {
     case WindowBound::Kind::Absolute:
       return b.nanos;
     case WindowBound::Kind::Relative: {
       std::int64_t at = 0;
-      if (__builtin_sub_overflow(newest_timestamp, b.nanos, &at)) {
+      if (__builtin_sub_overflow(anchor, b.nanos, &at)) {
         return std::numeric_limits<std::int64_t>::min();
       }
       return at;
@@ -23,10 +23,15 @@ std::int64_t resolve_bound(const WindowBound& b, std::int64_t newest_timestamp) 
 
 }  // namespace
 
-TimeRange resolve_window(const Window& window, std::int64_t newest_timestamp) {
+TimeRange resolve_window(const Window& window, std::int64_t anchor) {
   TimeRange r;
-  if (window.from) r.from = resolve_bound(*window.from, newest_timestamp);
-  if (window.to) r.to = resolve_bound(*window.to, newest_timestamp);
+  if (window.from) r.from = resolve_bound(*window.from, anchor);
+  if (window.to) {
+    r.to = resolve_bound(*window.to, anchor);
+  } else if (window.from && window.from->kind == WindowBound::Kind::Relative &&
+             anchor < std::numeric_limits<std::int64_t>::max()) {
+    r.to = anchor + 1;  // closed at the anchor
+  }
   return r;
 }
 

@@ -25,8 +25,11 @@ struct WindowBound {
   friend bool operator==(const WindowBound&, const WindowBound&) = default;
 };
 
-// A window as asked: `from <= timestamp < to`. An absent `from` starts at the oldest held record,
-// an absent `to` includes the newest.
+// A window as asked: `from <= timestamp < to`. An absent `from` starts at the oldest held record.
+// An absent `to` includes the newest, with one exception: after a relative `from` the window is
+// closed at its anchor (the timestamp of the held record with the highest sequence), so that
+// `from` = -d alone is [anchor - d, anchor]: records stamped after the anchor (before the agent's
+// clock stepped back, or by a clock that was ahead) are not in "the last d".
 struct Window {
   std::optional<WindowBound> from;
   std::optional<WindowBound> to;
@@ -44,9 +47,10 @@ struct TimeRange {
   bool empty() const { return to && *to <= from; }
 };
 
-// Resolves `window` against the timestamp of the newest held record. A relative bound reaching
-// before the representable range saturates at its start.
-TimeRange resolve_window(const Window& window, std::int64_t newest_timestamp);
+// Resolves `window` against `anchor`, the timestamp of the held record with the highest sequence.
+// A relative bound reaching before the representable range saturates at its start. A relative
+// `from` without `to` yields to = anchor + 1 (unbounded when the anchor is the greatest instant).
+TimeRange resolve_window(const Window& window, std::int64_t anchor);
 
 // The fields whose growth a summary reports: every Counter, and every Gauge but the RTT gauges
 // (rtt_*_ns), which are summarised as figures of their own.

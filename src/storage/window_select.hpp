@@ -19,9 +19,9 @@ std::int64_t newest_timestamp(const TagBuffer<Stats>& buffer) {
   return buffer.at(buffer.next_sequence() - 1).data.timestamp;
 }
 
-// Up to `limit` of the records in `window` (resolved against the newest held record), the lowest
-// sequences first, in ascending sequence order. Empty for an empty ring, an empty window or
-// limit 0.
+// Up to `limit` of the records in `window` (resolved by resolve_window against the held record
+// with the highest sequence), the lowest sequences first, in ascending sequence order. Empty for
+// an empty ring, an empty window or limit 0.
 template <class Stats>
 std::vector<Record<Stats>> select_window(const TagBuffer<Stats>& buffer, const Window& window,
                                          std::uint64_t limit);

@@ -141,6 +141,45 @@ TEST_F(WindowRoutes, Range) {
             R"({"records":[]})");
 }
 
+// A relative `from` without `to` ends at the newest record's timestamp, in every route that reads
+// a window: records stamped after it (the agent's clock stepped back, or one record was stamped
+// ahead) are not in "the last n seconds". Absolute windows still reach past it.
+TEST_F(WindowRoutes, RelativeFromEndsAtTheNewestRecord) {
+  // The clock steps back: sequences 0..3 at seconds 10..40, then sequence 4 at second 5.
+  for (int i = 0; i < 4; ++i) collect("back", 10 * (i + 1), 1000 * (i + 1), 10 * (i + 1), 0);
+  collect("back", 5, 5000, 50, 0);
+  // One record stamped ahead: sequences 0..4 at seconds 0, 10, 50, 20, 30.
+  const int forward[] = {0, 10, 50, 20, 30};
+  const std::uint64_t sent[] = {10, 20, 1000, 40, 50};
+  for (int i = 0; i < 5; ++i) collect("fwd", forward[i], 1000 * (i + 1), sent[i], 0);
+
+  using Seqs = std::vector<std::uint64_t>;
+  EXPECT_EQ(range_sequences("tag=back&type=client&from=-60s"), (Seqs{4}));
+  EXPECT_EQ(range_sequences("tag=back&type=client&from=2024-01-01T12:00:00Z"),
+            (Seqs{0, 1, 2, 3, 4}));
+  EXPECT_EQ(range_sequences("tag=fwd&type=client&from=-15s"), (Seqs{3, 4}));
+  EXPECT_EQ(range_sequences("tag=fwd&type=client&from=2024-01-01T12:00:15Z"), (Seqs{2, 3, 4}));
+
+  const auto summary =
+      json::parse(answer(verb::get, "/api/v1/summary?tag=back&type=client&from=-60s").body);
+  EXPECT_EQ(summary["window"],
+            json::parse(R"({"first_sequence":4,"from":"2024-01-01T12:00:05.000000000Z",
+      "last_sequence":4,"records":1,"to":"2024-01-01T12:00:05.000000000Z"})"));
+  EXPECT_EQ(summary["summary"]["sent"], 0);
+  const auto fwd =
+      json::parse(answer(verb::get, "/api/v1/summary?tag=fwd&type=client&from=-15s").body);
+  EXPECT_EQ(fwd["window"]["to"], "2024-01-01T12:00:30.000000000Z");
+  EXPECT_EQ(fwd["window"]["records"], 2);
+  EXPECT_EQ(fwd["summary"]["sent"], 10);  // 40 -> 50
+
+  // The overview's last minute is the same window.
+  const auto overview = json::parse(answer(verb::get, "/api/v1/overview?type=client").body);
+  ASSERT_EQ(overview["tags"].size(), 2u);
+  EXPECT_EQ(overview["tags"][0]["tag"], "back");
+  EXPECT_EQ(overview["tags"][0]["summary"], summary["summary"]);
+  EXPECT_EQ(overview["tags"][1]["summary"]["sent"], 40);  // 10 -> 20 -> 40 -> 50, not via 1000
+}
+
 TEST_F(WindowRoutes, Summary) {
   collect("w", 0, 1000, 0, 0, 500);
   collect("w", 1, 2000, 10, 8, 100);

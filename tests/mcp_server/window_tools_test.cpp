@@ -110,5 +110,29 @@ TEST(WindowTools, RunAgainstStorage) {
   EXPECT_EQ(overview["tags"][0]["summary"]["sent"], 40);
 }
 
+// The tools read a relative `from` alone as the routes do: it ends at the newest record's
+// timestamp, so the records before a clock's step back are not in the last seconds.
+TEST(WindowTools, RelativeFromEndsAtTheNewestRecord) {
+  Engine engine;
+  for (int s : {5, 6, 7, 8, 9, 0}) {
+    ASSERT_FALSE(call(engine, "collect", json{{"payload", payload("w", s)}}.dump()).is_error);
+  }
+  const Answer range = call(engine, "get_range", R"({"tag":"w","type":"client","from":"-2s"})");
+  ASSERT_FALSE(range.is_error) << range.text;
+  const json records = json::parse(range.text)["records"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["sequence"], 5);
+
+  const Answer summary = call(engine, "get_summary", R"({"tag":"w","type":"client","from":"-2s"})");
+  ASSERT_FALSE(summary.is_error) << summary.text;
+  EXPECT_EQ(json::parse(summary.text)["window"],
+            json::parse(R"({"first_sequence":5,"from":"2024-01-01T12:00:00.000000000Z",
+      "last_sequence":5,"records":1,"to":"2024-01-01T12:00:00.000000000Z"})"));
+
+  const json overview = json::parse(call(engine, "get_overview", R"({"type":"client"})").text);
+  EXPECT_EQ(overview["tags"][0]["summary"]["sent"], 0);
+  EXPECT_EQ(overview["tags"][0]["summary"]["restarts"], 0);
+}
+
 }  // namespace
 }  // namespace larkspur::mcp_server

@@ -18,6 +18,7 @@ using models::ClientStats;
 using models::ServerStats;
 
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 
 WindowBound at(std::int64_t t) { return {WindowBound::Kind::Absolute, t}; }
 WindowBound back(std::int64_t d) { return {WindowBound::Kind::Relative, d}; }
@@ -55,12 +56,15 @@ TEST(Window, ResolveAgainstNewest) {
       {"absent bounds take everything", {}, 500, kMin, std::nullopt},
       {"absolute bounds stay", {at(100), at(200)}, 500, 100, 200},
       {"relative bounds count back from the newest", {back(60), back(0)}, 500, 440, 500},
-      {"relative bound before the epoch", {back(600), std::nullopt}, 500, -100, std::nullopt},
+      {"relative from alone is closed at the newest", {back(600), std::nullopt}, 500, -100, 501},
       {"relative bound saturates",
        {back(std::numeric_limits<std::int64_t>::max()), {}},
        -10,
        kMin,
-       std::nullopt},
+       -9},
+      {"closed at the greatest instant", {back(1), {}}, kMax, kMax - 1, std::nullopt},
+      {"absolute from alone stays open", {at(100), {}}, 500, 100, std::nullopt},
+      {"absent from with relative to", {{}, back(10)}, 500, kMin, 490},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,12 +108,12 @@ TEST(Window, Selection) {
       {"non-monotonic: in sequence order", 8, shuffled, {at(20), at(50)}, all, {1, 2, 3, 4}},
       {"non-monotonic: a middle window", 8, shuffled, {at(20), at(31)}, all, {1, 2, 4}},
       {"non-monotonic: limit", 8, shuffled, {at(20), at(31)}, 2, {1, 2}},
-      {"non-monotonic: relative to the highest sequence",
+      {"non-monotonic: relative to the highest sequence, closed there",
        8,
        {10, 50, 30},
-       {back(5), {}},
+       {back(15), {}},
        all,
-       {1, 2}},
+       {2}},
       // Capacity 4 holds sequences 2..5 (20, 40, 20, 50): still descending once.
       {"wrapped, non-monotonic", 4, shuffled, {at(20), at(45)}, all, {2, 3, 4}},
       // Capacity 4 holds 2..5 (20, 20, 30, 40) in slots 2, 3, 0, 1: a search over two runs.
@@ -182,6 +186,49 @@ TEST(Window, NearestRank) {
   std::vector<std::uint64_t> hundred;
   for (std::uint64_t v = 100; v >= 1; --v) hundred.push_back(v);
   for (unsigned p : {1u, 50u, 95u, 99u, 100u}) EXPECT_EQ(nearest_rank(hundred, p), p);
+}
+
+// A relative `from` alone is "the last d before the newest record": a clock that steps back
+// (the newest record is stamped before the others) or forward (one record stamped far ahead)
+// does not pull the records stamped after the anchor into it, neither in the records selected
+// nor in their summary. Absolute windows still reach past it.
+TEST(Window, RelativeFromEndsAtTheAnchor) {
+  constexpr std::int64_t s = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t capacity;
+    std::vector<std::int64_t> timestamps;
+    Window window;
+    std::vector<std::uint64_t> expected;
+  };
+  // A full ring a year ahead of the newest record, which was stamped after a step back.
+  const std::int64_t year = 365 * 86'400 * s;
+  const std::vector<std::int64_t> back_step = {year, year + s, year + 2 * s, year + 3 * s, 50 * s};
+  // One record stamped far ahead in the middle, then the clock is right again.
+  const std::vector<std::int64_t> forward_step = {100 * s, 110 * s, year, 120 * s, 130 * s};
+  const Case cases[] = {
+      {"step back: the newest alone", 8, back_step, {back(60 * s), {}}, {4}},
+      {"step back, wrapped", 4, back_step, {back(60 * s), {}}, {4}},
+      {"step back: relative to", 8, back_step, {back(60 * s), back(0)}, {}},
+      {"step back: absolute from still open", 8, back_step, {at(0), {}}, {0, 1, 2, 3, 4}},
+      {"step forward: the future record left out", 8, forward_step, {back(25 * s), {}}, {1, 3, 4}},
+      {"step forward, wrapped", 4, forward_step, {back(25 * s), {}}, {1, 3, 4}},
+      {"step forward: newest in the future", 8, {100 * s, 110 * s, year}, {back(60 * s), {}}, {2}},
+      {"ascending: the anchor is the end", 8, {10 * s, 20 * s, 30 * s}, {back(10 * s), {}}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto b = ring(c.capacity, c.timestamps);
+    EXPECT_EQ(sequences(select_window(b, c.window, UINT64_MAX)), c.expected);
+    const auto summary = summarize_window(b, c.window);
+    EXPECT_EQ(summary.records, c.expected.size());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(summary.last_sequence, c.expected.back());
+      if (c.window.from->kind == WindowBound::Kind::Relative) {
+        EXPECT_LE(summary.last_timestamp, newest_timestamp(b));
+      }
+    }
+  }
 }
 
 struct Sample {

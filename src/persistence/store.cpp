@@ -68,6 +68,30 @@ util::Result<bool> sync_dir(const std::string& path) {
   return true;
 }
 
+// Opens `path` without blocking (a FIFO or a device would hang a plain open) and keeps it open
+// only when it is a regular file: fd -1 with the open's errno, or with `regular` false.
+struct OpenedFile {
+  int fd = -1;
+  int error = 0;
+  bool regular = true;
+};
+OpenedFile open_regular(const std::string& path, int flags, mode_t mode = 0) {
+  OpenedFile f;
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    f.error = errno;
+    return f;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    f.regular = false;
+    return f;
+  }
+  f.fd = fd;
+  return f;
+}
+
 // The names in directory `path` (without "." and ".."); empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> out;
@@ -199,8 +223,10 @@ util::Result<bool> TagLog::open_segment(std::uint64_t first) {
   close_segment();
   if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return util::Err{errno_text(errno)};
   const std::string path = join_path(dir_, segment_file_name(first));
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return util::Err{errno_text(errno)};
+  const OpenedFile f = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f.regular) return util::Err{path + " is not a regular file"};
+  if (f.fd < 0) return util::Err{errno_text(f.error)};
+  fd_ = f.fd;
   segments_.push_back({first, 0});
   const std::string h = header_(tag_, first);
   return write_all(fd_, h.data(), h.size());
@@ -376,7 +402,7 @@ std::vector<TagOnDisk> Store::tags_on_disk() const {
     const auto segments = segment_files(join_path(base, name));
     if (segments.empty()) continue;
     // The newest record's insert time, when the newest segment ends with an intact record.
-    const int fd = ::open(segments.back().second.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular(segments.back().second, O_RDONLY).fd;
     if (fd >= 0) {
       struct stat st {};
       char buf[rs];
@@ -411,7 +437,15 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
   StoredRecord<Stats> r;
 
   for (const auto& [first, path] : segment_files(dir)) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const OpenedFile opened = open_regular(path, O_RDONLY);
+    if (!opened.regular) {
+      const std::string moved = move_aside(path);
+      LK_WARN(kTarget, "Persisted file not a regular file, moved aside", {"tag", tag},
+              {"file", path}, {"moved_to", moved});
+      continue;
+    }
+    const int fd = opened.fd;
+    errno = opened.error;
     std::string head(kHeaderFixedSize + kMaxHeaderTag + 4, '\0');
     const ssize_t got = fd < 0 ? -1 : ::pread(fd, head.data(), head.size(), 0);
     util::Result<SegmentHeader> header =

@@ -1,6 +1,8 @@
 #include "persistence/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,30 @@ TEST_F(StoreFiles, UnreadableFilesAreMovedAsideAndKept) {
   EXPECT_EQ(files("version"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
   std::ifstream kept(foreign + ".damaged", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "GIF89a not a segment");
+}
+
+// A FIFO or a directory where a segment should be: moved aside (kept) without hanging in open(),
+// and the regular segments before it restored.
+TEST_F(StoreFiles, NonRegularFilesAreMovedAsideWithoutBlocking) {
+  auto store = open();
+  write(*store, "odd", 0, 4, 64);
+  const std::string dir_entry = tag_dir("odd") + "/" + segment_file_name(4);
+  const std::string fifo = tag_dir("odd") + "/" + segment_file_name(8);
+  fs::create_directory(dir_entry);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto restoring = std::async(std::launch::async, [&] {
+    store->tags_on_disk<Stats>();
+    return restored(*store, "odd", 64);
+  });
+  if (restoring.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // releases an open() stuck on it
+    FAIL() << "restore blocked on the FIFO";
+  }
+  EXPECT_EQ(restoring.get(), range(0, 4));
+  EXPECT_EQ(files("odd"),
+            (std::vector<std::string>{segment_file_name(0), segment_file_name(4) + ".damaged",
+                                      segment_file_name(8) + ".damaged"}));
+  EXPECT_TRUE(fs::is_fifo(fifo + ".damaged"));
 }
 
 // A gap in the sequence numbers (a lost segment): the newest consecutive run is kept and the

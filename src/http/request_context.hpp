@@ -113,8 +113,11 @@ struct RequestContext {
   asio::awaitable<bool> read_body();
   bool body_failed = false;  // read_body() answered false without body_over_limit
   // When body_failed: the status the connection answers with (408 body too slow, 503 request
-  // time-out, 400 malformed body; 0 when the client is gone). See body_unread_response().
+  // time-out or body budget full, 400 malformed body; 0 when the client is gone). See
+  // body_unread_response().
   unsigned body_failure_status = 0;
+  // When the body was refused for the body budget: the Retry-After of the 503 (0: none).
+  unsigned body_retry_after_secs = 0;
 
   std::string_view path() const;   // the target without the query ("/" when empty)
   std::string_view query() const;  // the text after '?', possibly empty

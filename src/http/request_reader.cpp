@@ -135,17 +135,23 @@ BufferedBody take_buffered_body(Connection& c, RequestParser& parser, std::size_
 }
 
 BodyReader::BodyReader(ConnectionPtr c, std::uint64_t task, RequestParser& parser,
-                       std::size_t limit, Clock::time_point deadline, unsigned timeout_status)
+                       std::size_t limit, Clock::time_point deadline, unsigned timeout_status,
+                       std::shared_ptr<BodyBudget> budget)
     : c_(std::move(c)),
       task_(task),
       parser_(parser),
       limit_(limit),
       deadline_(deadline),
-      timeout_status_(timeout_status) {}
+      timeout_status_(timeout_status),
+      charge_(std::move(budget)) {}
 
 asio::awaitable<bool> BodyReader::read(RequestContext& ctx) {
   // A handler abandoned at its deadline no longer owns the socket.
   if (c_->task != task_ || c_->aborted) co_return fail(ctx, 0);
+  // Charged before a byte more is read or invited: the declared length, or what a chunked body
+  // holds so far (it is charged as it grows).
+  const auto length = parser_.content_length();
+  if (!charge_.grow_to(length ? *length : parser_.get().body().size())) co_return refuse(ctx);
   const auto& head = parser_.get();
   if (head.version() >= 11) {
     auto it = head.find(bhttp::field::expect);
@@ -161,6 +167,10 @@ asio::awaitable<bool> BodyReader::read(RequestContext& ctx) {
       if (ec) break;
     }
     c_->buffer.consume(parser_.put(c_->buffer.data(), ec));
+    if (!charge_.grow_to(parser_.get().body().size())) {
+      c_->reading_body = false;
+      co_return refuse(ctx);
+    }
     if (ec == bhttp::error::need_more) {
       // An incomplete chunk header or the like: more bytes are needed.
       ec = co_await read_more(c_, deadline_, kBodyReadSize);
@@ -191,6 +201,13 @@ bool BodyReader::fail(RequestContext& ctx, unsigned status) {
   failure_status_ = status;
   ctx.body_failure_status = status;
   return false;
+}
+
+bool BodyReader::refuse(RequestContext& ctx) {
+  const unsigned retry_after = charge_.budget()->retry_after_secs();
+  retry_after_ = static_cast<int>(retry_after);
+  ctx.body_retry_after_secs = retry_after;
+  return fail(ctx, 503);
 }
 
 asio::awaitable<void> close_connection(ConnectionPtr c, bool linger) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/body_budget.hpp"
 #include "http/connection.hpp"
 #include "http/query_lane.hpp"
 
@@ -50,24 +51,36 @@ enum class BufferedBody { Complete, Pending, OverLimit, Malformed };
 // `limit` is OverLimit without being read.
 BufferedBody take_buffered_body(Connection& c, RequestParser& parser, std::size_t limit);
 
-// The rest of a Pending body, read when the route asks for it (RequestContext::read_body): sends
-// "100 Continue" when the client expects it, then reads until `deadline`. A body not received in
-// time fails with `timeout_status`, or 503 when the request's own deadline passed first.
+// The rest of a Pending body, read when the route asks for it (RequestContext::read_body): charges
+// `budget` (when set) with the declared length, or a chunked body as it grows, then sends
+// "100 Continue" when the client expects it and reads until `deadline`. A body over the budget
+// fails with 503 and the budget's Retry-After; a body not received in time with
+// `timeout_status`, or 503 when the request's own deadline passed first. The charge is released
+// when the reader is destroyed, with the request.
 class BodyReader final : public BodySource {
  public:
   enum class State { Unread, Complete, OverLimit, Failed };
 
   BodyReader(ConnectionPtr c, std::uint64_t task, RequestParser& parser, std::size_t limit,
-             Clock::time_point deadline, unsigned timeout_status);
+             Clock::time_point deadline, unsigned timeout_status,
+             std::shared_ptr<BodyBudget> budget = nullptr);
 
   asio::awaitable<bool> read(RequestContext& ctx) override;
 
   State state() const { return state_; }
   // When Failed: the answer (0: the client is gone).
   unsigned failure_status() const { return failure_status_; }
+  // When Failed: whether the body was refused for the budget rather than lost or late.
+  bool over_budget() const { return retry_after_ >= 0; }
+  // When Failed (and the status is not 0): the answer to send, with Retry-After when over budget.
+  Response failure_response() const {
+    return body_failure_response(failure_status_,
+                                 retry_after_ > 0 ? static_cast<unsigned>(retry_after_) : 0);
+  }
 
  private:
   bool fail(RequestContext& ctx, unsigned status);
+  bool refuse(RequestContext& ctx);  // over the budget
 
   const ConnectionPtr c_;
   const std::uint64_t task_;  // the serving task that read the head
@@ -75,8 +88,10 @@ class BodyReader final : public BodySource {
   const std::size_t limit_;
   const Clock::time_point deadline_;
   const unsigned timeout_status_;
+  BodyBudget::Charge charge_;
   State state_ = State::Unread;
   unsigned failure_status_ = 0;
+  int retry_after_ = -1;  // when refused for the budget: its Retry-After (0: none)
 };
 
 // Closes the connection: FIN first; with `linger`, what the client still sends is read and

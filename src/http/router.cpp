@@ -239,7 +239,15 @@ Response body_limit_response() {
 
 Response body_unread_response(const RequestContext& ctx) {
   if (ctx.body_over_limit) return body_limit_response();
-  return Response::empty(ctx.body_failure_status != 0 ? ctx.body_failure_status : 400);
+  return body_failure_response(ctx.body_failure_status != 0 ? ctx.body_failure_status : 400,
+                               ctx.body_retry_after_secs);
+}
+
+Response body_failure_response(unsigned status, unsigned retry_after_secs) {
+  Response r = Response::empty(status);
+  if (retry_after_secs != 0)
+    r.headers.emplace_back("Retry-After", std::to_string(retry_after_secs));
+  return r;
 }
 
 }  // namespace larkspur::http

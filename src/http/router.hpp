@@ -103,7 +103,11 @@ class Router {
 Response body_limit_response();
 
 // The answer when RequestContext::read_body() returned false: body_limit_response() for a body
-// over the limit, otherwise an empty answer with RequestContext::body_failure_status.
+// over the limit, otherwise body_failure_response() of the context's failure.
 Response body_unread_response(const RequestContext& ctx);
+
+// An empty answer with `status`, and with Retry-After when `retry_after_secs` is not 0 (a body
+// refused for the body budget).
+Response body_failure_response(unsigned status, unsigned retry_after_secs);
 
 }  // namespace larkspur::http

@@ -223,7 +223,7 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
         body_deadline = received_at + *opts_.request_timeout;
         timeout_status = 503;
       }
-      body.emplace(c, task, parser, body_limit, body_deadline, timeout_status);
+      body.emplace(c, task, parser, body_limit, body_deadline, timeout_status, opts_.body_budget);
       ctx.body_source = &*body;
       c->body_unread = true;
     } else {
@@ -272,8 +272,10 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
       linger = true;
       if (body->state() == BodyReader::State::Failed) {
         if (body->failure_status() == 0) break;  // the client is gone
-        if (res.status != body->failure_status()) res = Response::empty(body->failure_status());
-        timed_out_body = body->failure_status() == 503;
+        if (res.status != body->failure_status() || body->over_budget()) {
+          res = body->failure_response();
+        }
+        timed_out_body = body->failure_status() == 503 && !body->over_budget();
       }
     }
     router_->count(route.route, method, res.status, received_at, Clock::now(), timed_out_body);

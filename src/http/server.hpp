@@ -6,8 +6,8 @@
 //  - response_writer.hpp: the answer, plain, chunked or as an event stream;
 //  - watchdog.hpp: one timer per connection enforcing every time-out;
 //  - this file: accepting, the connection registry, the request loop and shutdown.
-// A body that was not read in full (refused, over the limit, or failed) closes the connection
-// after the answer.
+// A body that was not read in full (refused, over the limit, over the body budget, or failed)
+// closes the connection after the answer.
 //
 // Thread safety: bind() and serve() are called by the owning task; shutdown() and close_all()
 // may be called from any thread, any number of times. The connection registry is the only lock,
@@ -26,6 +26,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "http/body_budget.hpp"
 #include "http/connection.hpp"
 #include "http/query_lane.hpp"
 #include "http/request_context.hpp"
@@ -54,6 +55,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
   // Hard cap on the body read in full, whatever the route's limit (Router::body_limit).
   std::size_t max_body_read = std::size_t{1} << 20;
+  // The bytes of request bodies being read that this server shares with others (see
+  // body_budget.hpp): a body that does not fit is answered 503 with Retry-After unread.
+  // Default: the process-wide budget, BodyBudget::process(). Null: no budget.
+  std::shared_ptr<BodyBudget> body_budget = BodyBudget::process();
 };
 
 class Server : public std::enable_shared_from_this<Server> {

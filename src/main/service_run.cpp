@@ -1,9 +1,11 @@
 #include "main/service_run.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -176,6 +178,10 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
     LK_DEBUG(kTarget, "Auth: permit-all mode (no secrets configured)");
   }
 
+  // A body refused for the body budget asks the client to come back as an overload answer does.
+  http::BodyBudget::process()->set_retry_after(
+      static_cast<unsigned>(std::min<std::uint64_t>(config.retry_after_secs, UINT32_MAX)));
+
   auto state = std::make_shared<service::AppState>();
   state->client = std::move(client);
   state->server = std::move(server);
@@ -215,6 +221,8 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   router->layer(http::request_id_layer(std::make_shared<logging::RequestCounter>(request_id_seed)));
   http::ServerOptions options;
   options.max_body_read = handlers::kBatchBodyLimit;  // the largest route limit
+  // Both listeners share the process-wide body budget (ServerOptions' default).
+  options.body_budget = http::BodyBudget::process();
   if (config.request_timeout_secs > 0) {
     const auto timeout = std::chrono::seconds(config.request_timeout_secs);
     options.request_timeout = timeout;

@@ -691,6 +691,52 @@ TEST_F(ServerTest, ClientThatStopsReadingIsClosedAfterTheSendTimeout) {
   });
 }
 
+// Room for one body of 3000 bytes at a time: while the first is held half-sent, a second is
+// refused 503 with Retry-After on its head (no "100 Continue" invites it); once the first has been
+// answered, its share is back and the next body is read.
+TEST_F(ServerTest, BodiesBeyondTheBodyBudgetAreRefused503Unread) {
+  auto budget = std::make_shared<BodyBudget>(5000, 7);
+  Router router;
+  router.route(verb::post, "/echo", echo);
+  ServerOptions opts;
+  opts.body_budget = budget;
+  start(std::move(router), opts);
+  run([&]() -> asio::awaitable<void> {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3000\r\n";
+    const std::string body(3000, 'b');
+    auto first = co_await connect(ep_);
+    beast::flat_buffer first_buf;
+    co_await write_raw(first, head + "\r\n" + body.substr(0, 1000));
+    for (int i = 0; i < 2000 && budget->in_use() == 0; ++i) {
+      asio::steady_timer pause(io_, 1ms);
+      co_await pause.async_wait(use_awaitable);
+    }
+    EXPECT_EQ(budget->in_use(), 3000u);
+
+    auto second = co_await connect(ep_);
+    beast::flat_buffer second_buf;
+    co_await write_raw(second, head + "Expect: 100-continue\r\n\r\n");
+    auto refused = co_await read_response(second, second_buf);
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(refused[bhttp::field::retry_after], "7");
+    EXPECT_TRUE(refused.body().empty());
+    EXPECT_FALSE(refused.keep_alive());
+    EXPECT_TRUE(co_await closed_by_server(second, second_buf));
+
+    co_await write_raw(first, body.substr(1000));
+    auto held = co_await read_response(first, first_buf);
+    EXPECT_EQ(held.result_int(), 200);
+    EXPECT_EQ(held.body(), "POST " + body + " over=0");
+
+    auto third = co_await connect(ep_);
+    beast::flat_buffer third_buf;
+    auto again = co_await roundtrip(third, third_buf, request(verb::post, "/echo", body));
+    EXPECT_EQ(again.result_int(), 200);
+    EXPECT_EQ(again.body(), "POST " + body + " over=0");
+  });
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
 TEST_F(ServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
   Router router;
   router.route(verb::get, "/echo", echo);

@@ -84,5 +84,47 @@ TEST(HardeningHttp, FloodOfRefusalsWritesABoundedNumberOfLogLines) {
               refused, static_cast<long long>(secs), written, summaries);
 }
 
+// Batch bodies of 4 MiB announced and stalled after their first byte: the process-wide budget
+// (256 MiB) holds 64 of them; the rest are answered 503 with the configured Retry-After at once.
+TEST(HardeningHttp, StalledBatchBodiesBeyondTheBodyBudgetAreRefused) {
+  constexpr int kClients = 80;
+  constexpr int kHeld = 64;  // 256 MiB / 4 MiB
+  const int port = free_port();
+  ServiceProcess proc(LARKSPUR_BINARY, config(port, R"(,"backpressure":{"retry_after_secs":3})"),
+                      {}, {"LARKSPUR_LOG=info", "NO_COLOR=1"});
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+  const std::string head =
+      "POST /api/v1/collect/batch HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-ndjson\r\n"
+      "Content-Length: 4194304\r\n\r\n{";
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_raw(head));
+  }
+  // Held bodies never answer: each pass reads what has come, briefly, until every refusal is in.
+  std::vector<bool> answered(kClients, false);
+  int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (refused < kClients - kHeld && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kClients; ++i) {
+      if (answered[i]) continue;
+      clients[i]->read_timeout(milliseconds(5));
+      auto r = clients[i]->read_response();
+      if (!r) continue;
+      answered[i] = true;
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->header("retry-after"), "3");
+      refused += r->status == 503;
+    }
+  }
+  EXPECT_EQ(refused, kClients - kHeld);
+  auto health = http_request(port, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  clients.clear();
+  EXPECT_EQ(proc.stop(), 0);
+}
+
 }  // namespace
 }  // namespace larkspur::testing

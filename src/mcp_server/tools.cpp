@@ -158,6 +158,13 @@ class Arguments {
     return std::nullopt;
   }
 
+  // True when the member exists and is not null: an optional argument given with a value that
+  // text() or integer() does not take is then of the wrong type.
+  bool given(const char* name) const {
+    const json* v = member(name);
+    return v != nullptr && !v->is_null();
+  }
+
  private:
   const json* member(const char* name) const {
     if (object_ == nullptr || !object_->is_object()) return nullptr;
@@ -286,38 +293,49 @@ boost::asio::awaitable<JsonRpcResponse> run_status(ToolContext context, Argument
   co_return tool_success(std::move(id), service::format_status_result(outcome, *tag, *type_text));
 }
 
-// get_range and get_summary: tag, type, then the window, then the type's value.
+// get_range and get_summary: tag, type, from, to, limit (get_range), then the type's value. Unlike
+// the seven tools above, which read a wrongly typed optional argument as absent, these refuse
+// one: a limit of "5" or -1 read as "no limit" would answer a whole ring. A null member is absent.
 struct WindowArguments {
   std::string tag;
   service::StatsType type;
   storage::Window window;
+  std::uint64_t limit = UINT64_MAX;  // absent: no limit
 };
-util::Result<WindowArguments> window_arguments(const Arguments& args) {
+enum class TakesLimit : bool { No, Yes };
+util::Result<WindowArguments> window_arguments(const Arguments& args, TakesLimit takes_limit) {
   auto tag = args.text("tag");
   if (!tag) return util::Err{missing("tag")};
   auto type_text = args.text("type");
   if (!type_text) return util::Err{missing("type")};
-  auto window = service::parse_window(args.text("from"), args.text("to"));
+  auto from = args.text("from");
+  if (!from && args.given("from")) return util::Err{"from must be a string"};
+  auto to = args.text("to");
+  if (!to && args.given("to")) return util::Err{"to must be a string"};
+  auto window = service::parse_window(from, to);
   if (!window) return util::Err{window.error()};
+  auto limit = takes_limit == TakesLimit::Yes ? args.integer("limit") : std::nullopt;
+  if (takes_limit == TakesLimit::Yes && !limit && args.given("limit")) {
+    return util::Err{"limit must be a non-negative 64-bit integer"};
+  }
   const auto type = service::checked_stats_type(*type_text);
   if (!type) return util::Err{type.error()};
-  return WindowArguments{std::move(*tag), type.value(), window.value()};
+  return WindowArguments{std::move(*tag), type.value(), window.value(), limit.value_or(UINT64_MAX)};
 }
 
 boost::asio::awaitable<JsonRpcResponse> run_range(ToolContext context, Arguments args,
                                                   JsonRpcId id) {
-  auto checked = window_arguments(args);
+  auto checked = window_arguments(args, TakesLimit::Yes);
   if (!checked) co_return tool_error(std::move(id), checked.error());
-  const std::uint64_t limit = args.integer("limit").value_or(UINT64_MAX);
   WindowArguments& a = checked.value();
   auto outcome =
-      co_await service::query_range(*context.app, a.type, std::move(a.tag), a.window, limit);
+      co_await service::query_range(*context.app, a.type, std::move(a.tag), a.window, a.limit);
   co_return query_answer(std::move(id), std::move(outcome));
 }
 
 boost::asio::awaitable<JsonRpcResponse> run_summary(ToolContext context, Arguments args,
                                                     JsonRpcId id) {
-  auto checked = window_arguments(args);
+  auto checked = window_arguments(args, TakesLimit::No);
   if (!checked) co_return tool_error(std::move(id), checked.error());
   WindowArguments& a = checked.value();
   auto outcome = co_await service::query_summary(*context.app, a.type, std::move(a.tag), a.window);

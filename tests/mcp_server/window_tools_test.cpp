@@ -68,6 +68,55 @@ TEST(WindowTools, ChecksInOrder) {
   }
 }
 
+// An optional argument of the wrong JSON type is refused, not read as absent: a limit read as
+// "no limit" or a from read as "the oldest record" would answer the whole ring. Null is absent.
+TEST(WindowTools, RefusesWronglyTypedArguments) {
+  struct Case {
+    const char* tool;
+    std::string arguments;  // besides "tag":"w"
+    std::string error;      // empty: accepted
+  };
+  const std::string bad_limit = "Error: limit must be a non-negative 64-bit integer";
+  const std::string bad_from = "Error: from must be a string";
+  const std::string bad_to = "Error: to must be a string";
+  const Case cases[] = {
+      {"get_range", R"("type":"client","limit":"5")", bad_limit},
+      {"get_range", R"("type":"client","limit":-1)", bad_limit},
+      {"get_range", R"("type":"client","limit":1.5)", bad_limit},
+      {"get_range", R"("type":"client","limit":5.0)", bad_limit},
+      {"get_range", R"("type":"client","limit":1e2)", bad_limit},
+      {"get_range", R"("type":"client","limit":true)", bad_limit},
+      {"get_range", R"("type":"client","limit":18446744073709551616)", bad_limit},
+      {"get_range", R"("type":"client","limit":[1])", bad_limit},
+      {"get_range", R"("type":"client","limit":{})", bad_limit},
+      {"get_range", R"("type":"both","limit":"5")", bad_limit},  // before the type's value
+      {"get_range", R"("type":"client","from":-60)", bad_from},
+      {"get_range", R"("type":"client","from":"-60s","to":0)", bad_to},
+      {"get_range", R"("type":"client","from":-60,"limit":"5")", bad_from},
+      {"get_summary", R"("type":"client","from":-60)", bad_from},
+      {"get_summary", R"("type":"client","from":true)", bad_from},
+      {"get_summary", R"("type":"client","to":["-1s"])", bad_to},
+      {"get_summary", R"("type":"client","from":{"s":60})", bad_from},
+      {"get_range", R"("type":5)", "Error: missing required argument: type"},
+      {"get_summary", R"("type":null)", "Error: missing required argument: type"},
+      // Accepted: null as absent, the limit's whole range, a limit get_summary does not read.
+      {"get_range", R"("type":"client","limit":null,"from":null,"to":null)", ""},
+      {"get_range", R"("type":"client","limit":18446744073709551615)", ""},
+      {"get_range", R"("type":"client","limit":0)", ""},
+      {"get_summary", R"("type":"client","limit":"5")", ""},
+  };
+  Engine engine;
+  ASSERT_FALSE(call(engine, "collect", json{{"payload", payload("w", 1)}}.dump()).is_error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const Answer a = call(engine, c.tool, R"({"tag":"w",)" + c.arguments + "}");
+    EXPECT_EQ(a.is_error, !c.error.empty()) << a.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.text, c.error);
+    }
+  }
+}
+
 // The tools answer the routes' documents.
 TEST(WindowTools, RunAgainstStorage) {
   Engine engine;

@@ -89,7 +89,10 @@ asio::awaitable<HeadOutcome> read_head(ConnectionPtr c, RequestParser& parser, H
                                        QueryLane* lane) {
   c->awaiting_head = true;
   beast::error_code ec;
-  if (c->buffer.size() == 0) {
+  // A stop (Connection::stop) cancels the read in progress, but not one whose bytes had already
+  // arrived and whose completion was still queued when it ran: so no read starts once draining.
+  if (c->draining) ec = asio::error::operation_aborted;
+  if (!ec && c->buffer.size() == 0) {
     if (c->buffer.capacity() > kHeadReadSize) c->buffer.shrink_to_fit();
     const auto deadline = Clock::now() + limits.first_byte_wait;
     if (lane != nullptr && c->lane_wakeup) {
@@ -106,6 +109,10 @@ asio::awaitable<HeadOutcome> read_head(ConnectionPtr c, RequestParser& parser, H
     for (;;) {
       c->buffer.consume(parser.put(c->buffer.data(), ec));
       if (ec != bhttp::error::need_more) break;
+      if (c->draining) {
+        ec = asio::error::operation_aborted;
+        break;
+      }
       if (head_deadline == kNever) head_deadline = Clock::now() + limits.head_timeout;
       ec = co_await read_more(c, head_deadline, kHeadReadSize);
       if (ec) break;

@@ -752,6 +752,45 @@ TEST_F(ServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
   });
 }
 
+// The race of a stop with the bytes of a head: the bytes arrive and their read completes, and
+// the stop reaches the connection's strand before that completion does, so it finds no read to
+// cancel. The connection must still close at once, not wait out the head time-out for the rest
+// of the head. Driven step by step on the test's thread to get that order every time.
+TEST_F(ServerTest, ShutdownClosesAConnectionWhoseHeadBytesArriveWithTheStop) {
+  Router router;
+  router.route(verb::get, "/echo", echo);
+  ServerOptions opts;
+  opts.header_timeout = 30s;
+  start(std::move(router), opts);
+  auto settle = [this] {
+    for (int idle = 0; idle < 3;) {
+      io_.restart();
+      idle = io_.poll() == 0 ? idle + 1 : 0;
+    }
+  };
+  tcp::socket client(io_);
+  client.connect(ep_);
+  settle();  // accepted, waiting for the head
+  asio::write(client, asio::buffer(std::string_view("GET /echo HTTP/1.1\r\n")));
+  settle();  // the first line taken, waiting for the rest of the head
+  asio::write(client, asio::buffer(std::string_view("Host: h\r\n")));
+  // Run next, after the reactor has completed the read and before that completion has run.
+  asio::post(io_, [this] { server_->shutdown(); });
+  io_.restart();
+  io_.run_for(3s);
+  EXPECT_TRUE(served_) << "the connection still waits for its head";
+  char byte;
+  beast::error_code ec;
+  client.non_blocking(true);
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  if (!served_) {
+    server_->close_all();
+    io_.restart();
+    io_.run_for(2s);
+  }
+}
+
 }  // namespace
 }  // namespace larkspur::http
 

@@ -360,31 +360,58 @@ util::Result<std::shared_ptr<Store>> Store::open(StoreOptions options) {
     return util::Err{quoted + " cannot be created: " + (ec ? ec.message() : errno_text(errno))};
   }
   if (!S_ISDIR(st.st_mode)) return util::Err{quoted + " is not a directory"};
-  const std::string lock_path = join_path(options.dir, "lock");
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Err{quoted + " is not writable: " + errno_text(errno)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The directory itself is locked, so deleting or replacing the lock file cannot let a second
+  // instance in; the lock file is locked too, as earlier versions lock only that.
+  const auto lock = [&](int fd) -> std::optional<std::string> {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
     const int e = errno;
+    if (e == EWOULDBLOCK) return quoted + " is locked by another running instance";
+    return quoted + " cannot be locked: " + errno_text(e);
+  };
+  const int dir_fd = ::open(options.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return util::Err{quoted + " cannot be opened: " + errno_text(errno)};
+  if (auto refused = lock(dir_fd)) {
+    ::close(dir_fd);
+    return util::Err{*refused};
+  }
+  const std::string lock_path = join_path(options.dir, "lock");
+  OpenedFile lock_file = open_regular(lock_path, O_RDWR | O_CREAT, 0644);
+  if (!lock_file.regular) {
+    const std::string moved = move_aside(lock_path);
+    LK_WARN(kTarget, "Persistence lock file not a regular file, moved aside", {"file", lock_path},
+            {"moved_to", moved});
+    lock_file = open_regular(lock_path, O_RDWR | O_CREAT, 0644);
+  }
+  if (lock_file.fd < 0) {
+    ::close(dir_fd);
+    return util::Err{quoted + " is not writable: " +
+                     (lock_file.regular ? errno_text(lock_file.error) : "lock is not a file")};
+  }
+  const int fd = lock_file.fd;
+  if (auto refused = lock(fd)) {
     ::close(fd);
-    if (e == EWOULDBLOCK) return util::Err{quoted + " is locked by another running instance"};
-    return util::Err{quoted + " cannot be locked: " + errno_text(e)};
+    ::close(dir_fd);
+    return util::Err{*refused};
   }
   for (auto kind : {StoreKind::Client, StoreKind::Server}) {
     const std::string sub = join_path(options.dir, store_kind_name(kind));
     if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
       const int e = errno;
       ::close(fd);
+      ::close(dir_fd);
       return util::Err{quoted + " is not writable: " + errno_text(e)};
     }
   }
-  return std::shared_ptr<Store>(new Store(std::move(options), fd));
+  return std::shared_ptr<Store>(new Store(std::move(options), fd, dir_fd));
 }
 
-Store::Store(StoreOptions options, int lock_fd) : options_(std::move(options)), lock_fd_(lock_fd) {}
+Store::Store(StoreOptions options, int lock_fd, int dir_fd)
+    : options_(std::move(options)), lock_fd_(lock_fd), dir_fd_(dir_fd) {}
 
 Store::~Store() {
   stop();
   ::close(lock_fd_);
+  ::close(dir_fd_);
 }
 
 std::string Store::kind_dir(StoreKind kind) const {

@@ -153,9 +153,10 @@ class TagLog {
 
 class Store {
  public:
-  // Creates `options.dir` if missing and locks it. Errors (configuration errors, worded for the
-  // operator): the directory cannot be created, is not a directory, is not writable, or is locked
-  // by another running instance.
+  // Creates `options.dir` if missing and locks it (the directory itself, so a deleted lock file
+  // does not let a second instance in, and its lock file). Errors (configuration errors, worded
+  // for the operator): the directory cannot be created, is not a directory, is not writable, or
+  // is locked by another running instance.
   static util::Result<std::shared_ptr<Store>> open(StoreOptions options);
   ~Store();
   Store(const Store&) = delete;
@@ -195,13 +196,14 @@ class Store {
   void stop();
 
  private:
-  explicit Store(StoreOptions options, int lock_fd);
+  Store(StoreOptions options, int lock_fd, int dir_fd);
   void run_flusher();
   std::vector<std::shared_ptr<TagLog>> logs() const;
   std::string kind_dir(StoreKind kind) const;
 
   const StoreOptions options_;
-  const int lock_fd_;
+  const int lock_fd_;  // <dir>/lock, flock'ed
+  const int dir_fd_;   // <dir> itself, flock'ed
 
   const std::shared_ptr<FlushSignal> signal_ = std::make_shared<FlushSignal>();
   mutable std::mutex mu_;

@@ -241,8 +241,18 @@ TEST_F(StoreFiles, DirectoryIsLockedAndMustBeADirectory) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(),
             "persistence.dir '" + dir_ + "/data' is locked by another running instance");
+  // Deleting the lock file, or putting a FIFO in its place, does not let a second instance in.
+  fs::remove(dir_ + "/data/lock");
+  auto without_file = Store::open({dir_ + "/data", std::chrono::milliseconds(1000)});
+  ASSERT_FALSE(without_file.ok());
+  EXPECT_EQ(without_file.error(), second.error());
+  fs::remove(dir_ + "/data/lock");
+  ASSERT_EQ(::mkfifo((dir_ + "/data/lock").c_str(), 0644), 0);
+  EXPECT_EQ(Store::open({dir_ + "/data", std::chrono::milliseconds(1000)}).error(), second.error());
   first.reset();
   EXPECT_TRUE(Store::open({dir_ + "/data", std::chrono::milliseconds(1000)}).ok());
+  EXPECT_TRUE(fs::is_fifo(dir_ + "/data/lock.damaged"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/data/lock"));
 
   std::ofstream(dir_ + "/file") << "x";
   auto file = Store::open({dir_ + "/file", std::chrono::milliseconds(1000)});

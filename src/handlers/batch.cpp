@@ -1,6 +1,7 @@
 #include "handlers/batch.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <string>
 #include <string_view>
@@ -82,10 +83,19 @@ Response batch_response(const service::AppState& state, const std::vector<LineRe
 
 void rejected(service::CollectRejection reason) { service::collect_rejected(reason).inc(); }
 
+// Whether `content_type` names the media type application/x-ndjson: compared whole and without
+// regard to case, parameters ("; charset=utf-8") allowed.
+bool is_ndjson(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return boost::beast::iequals(type, "application/x-ndjson");
+}
+
 awaitable<Response> collect_batch(service::SharedAppState state, http::RequestContext& ctx) {
   const auto* spans = ctx.span_ptr();
   const std::string_view content_type = content_type_text(ctx);
-  if (!content_type.starts_with("application/x-ndjson")) {
+  if (!is_ndjson(content_type)) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting batch: Content-Type must be application/x-ndjson",
                 {"content_type", content_type});
     rejected(service::CollectRejection::UnsupportedMediaType);

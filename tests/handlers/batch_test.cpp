@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -144,6 +145,44 @@ TEST_F(BatchRoute, RefusedBatchesStoreNothing) {
   EXPECT_EQ(doc["accepted"], 1);
   EXPECT_EQ(doc["rejected"], kBatchMaxLines - 1);
   EXPECT_EQ(doc["results"].size(), kBatchMaxLines);
+}
+
+// The Content-Type check compares the whole media type, in any case, parameters allowed.
+TEST_F(BatchRoute, ContentTypeIsTheNdjsonMediaTypeInAnyCase) {
+  struct Case {
+    const char* content_type;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"application/x-ndjson", true},
+      {"APPLICATION/X-NDJSON", true},
+      {"Application/X-Ndjson", true},
+      {"application/x-ndjson; charset=utf-8", true},
+      {"application/x-ndjson;charset=UTF-8", true},
+      {"application/x-ndjson ; charset=utf-8", true},
+      {"application/x-ndjsonx", false},
+      {"application/x-ndjson-seq", false},
+      {"application/x-ndjso", false},
+      {"xapplication/x-ndjson", false},
+      {"application/json", false},
+      {"text/plain; type=application/x-ndjson", false},
+      {"", false},
+  };
+  std::uint64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    const http::Response r =
+        batch(client_line("ct", static_cast<int>(stored)) + "\n", c.content_type);
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.body, batch_document(1, {ok(stored)}));
+      ++stored;
+    } else {
+      EXPECT_EQ(r.status, 415u);
+      EXPECT_EQ(r.body, error("Content-Type must be application/x-ndjson"));
+    }
+    EXPECT_EQ(dump("ct").size(), std::min<std::uint64_t>(stored, 8));
+  }
 }
 
 // The tag limit refuses the lines of a new tag with collect's text; lines of held tags go on.

@@ -177,6 +177,12 @@ awaitable<Response> watch(service::SharedAppState state,
   if (!resume) co_return error_response(400, resume.error());
   const auto type = checked_type(ctx, "GET /watch error", p.of.type);
   if (!type) co_return error_response(400, type.error());
+  // A tag collect would refuse can never be stored: it is refused here too, as collect words it,
+  // rather than holding a watcher slot for ever.
+  if (auto invalid = models::validate_tag(p.of.tag)) {
+    LK_DEBUG_IN(spans, kTarget, "GET /watch error", {"error", *invalid});
+    co_return error_response(400, *invalid);
+  }
   storage::WatcherSlots::Slot slot = slots->try_acquire();
   if (!slot) {
     LK_DEBUG_IN(spans, kTarget, "Rejecting watch: watcher limit reached",

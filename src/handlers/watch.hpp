@@ -2,7 +2,8 @@
 // Each record is one event ("id: <sequence>", "event: record", "data: <record document>"). With
 // `from_seq`, or the Last-Event-ID header (which wins, and resumes after that sequence), the held
 // records from that sequence come first, then the live ones, none missing and none twice. The tag
-// need not exist yet. The stream ends with "event: lagged" (data {"next_sequence":n}, the first
+// need not exist yet, but must be one collect accepts (400 with collect's text otherwise). The
+// stream ends with "event: lagged" (data {"next_sequence":n}, the first
 // record not sent) when the client falls kWatcherQueueCapacity records behind, and with
 // "event: retired" when the tag's actor retires. A comment keeps an idle stream alive every 15 s.
 // At most storage::kMaxWatchers streams are open at once; beyond that, 503.

@@ -230,6 +230,45 @@ TEST_F(Watch, ParametersAreCheckedAsOnTheOtherRoutes) {
   EXPECT_EQ(bad_id->body, R"({"error":"invalid Last-Event-ID: 'x'"})");
 }
 
+// A tag collect refuses can never be stored: watch refuses it with collect's answer rather than
+// open a stream that holds a watcher slot while it waits for a record that cannot come.
+TEST_F(Watch, TagsCollectRefusesAreRefusedAsCollectWordsIt) {
+  struct Case {
+    const char* name;
+    std::string in_query, tag, error;
+  };
+  const Case cases[] = {
+      {"path", "..%2F", "../", "tag contains invalid character: '.'"},
+      {"NUL", "a%00b", std::string("a\0b", 3), "tag contains invalid character: '\\u0000'"},
+      {"10 000 characters", std::string(10000, 'x'), std::string(10000, 'x'),
+       "tag must be at most 64 characters, got 10000"},
+      {"65 characters", std::string(65, 'x'), std::string(65, 'x'),
+       "tag must be at most 64 characters, got 65"},
+      {"empty", "", "", "tag must not be empty"},
+      {"space", "a+b", "a b", "tag contains invalid character: ' '"},
+      {"not ASCII", "%C3%A9", "\xC3\xA9", "tag contains invalid character: '\xC3\xA9'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = http_request(port_, "GET", "/api/v1/watch?tag=" + c.in_query + "&type=client");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 400);
+    EXPECT_EQ(got->body, R"({"error":")" + c.error + R"("})");
+    auto collected = http_request(
+        port_, "POST", "/api/v1/collect",
+        test::payload_text<models::ClientStats>("x", {{"tag", nlohmann::json(c.tag).dump()}}),
+        kJson);
+    ASSERT_TRUE(collected);
+    // Collect's body limit answers the 10 000-character tag first (413).
+    if (collected->status != 413) {
+      EXPECT_EQ(collected->body, got->body);
+    }
+  }
+  // The longest tag collect takes is followed.
+  WatchStream longest(port_, "/api/v1/watch?tag=" + std::string(64, 'x') + "&type=client");
+  EXPECT_TRUE(longest.head().starts_with("HTTP/1.1 200")) << longest.head();
+}
+
 // A client that stops reading falls behind; inserts go on, and once it reads again it gets what
 // was queued for it, then "lagged" with the first sequence it missed, from which it resumes.
 TEST_F(Watch, ALaggingClientIsEndedAndResumesWhereItStopped) {

@@ -489,16 +489,8 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
                {"moved_to", moved}, {"error", header.error()});
       continue;
     }
-    if (expected && first != *expected) {
-      // Not consecutive with what came before: the newer run wins, the older files go.
-      LK_WARN(kTarget, "Persisted records not consecutive, older records dropped", {"tag", tag},
-              {"file", path}, {"expected_sequence", *expected}, {"dropped", result.records});
-      reset();
-      for (const auto& p : kept_paths) ::unlink(p.c_str());
-      kept_paths.clear();
-      result = RestoreResult{};
-    }
-    // Read records until the end or the first damaged one.
+    // Read records until the end or the first damaged one. Only an intact record can start a new
+    // run: a segment whose header claims a place but holds no intact record changes nothing.
     off_t offset = static_cast<off_t>(header->size);
     std::uint64_t n = 0;
     for (;;) {
@@ -509,6 +501,22 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
       std::size_t i = 0;
       for (; i < whole; ++i) {
         if (!decode_record(chunk.data() + i * rs, r) || r.sequence != first + n) break;
+        if (n == 0 && expected && first != *expected) {
+          // Not consecutive with what came before: the newer run wins; the older files are
+          // moved aside, not deleted.
+          std::string moved;
+          for (const auto& p : kept_paths) {
+            if (!moved.empty()) moved += ", ";
+            moved += move_aside(p);
+          }
+          LK_WARN(kTarget, "Persisted records not consecutive, older records dropped", {"tag", tag},
+                  {"file", path}, {"expected_sequence", *expected}, {"dropped", result.records},
+                  {"moved_to", moved});
+          reset();
+          kept_paths.clear();
+          result = RestoreResult{};
+          expected.reset();
+        }
         sink(r);
         ++n;
       }
@@ -518,6 +526,13 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
     struct stat st {};
     const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : offset;
     ::close(fd);
+    if (n == 0 && size > offset) {
+      // Nothing intact to keep: the whole file is kept aside instead of being cut to its header.
+      const std::string moved = move_aside(path);
+      LK_WARN(kTarget, "Persisted segment holds no intact record, moved aside", {"tag", tag},
+              {"file", path}, {"moved_to", moved});
+      continue;
+    }
     if (size > offset) {
       LK_WARN(kTarget, "Persisted segment damaged, tail cut off", {"tag", tag}, {"file", path},
               {"records_kept", n}, {"bytes_cut", static_cast<std::uint64_t>(size - offset)});

@@ -177,7 +177,43 @@ TEST_F(StoreFiles, GapKeepsTheNewestRun) {
   write(*store, "gap", 0, 30, 24);  // segments of 3 records
   fs::remove(tag_dir("gap") + "/" + segment_file_name(21));
   EXPECT_EQ(restored(*store, "gap", 24), range(24, 6));
-  EXPECT_EQ(files("gap").size(), 2u);
+  const auto left = files("gap");
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& f) { return f.ends_with(".seg"); }),
+            2);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& f) { return f.ends_with(".damaged"); }),
+            5);  // the older run, kept aside
+}
+
+// A segment with an intact header but no intact record (here one claiming a place far ahead)
+// cannot start a new run: the good records stay, and the odd file is kept aside. A real gap
+// still lets the newer run win, with the older files moved aside rather than deleted.
+TEST_F(StoreFiles, OnlyIntactRecordsStartANewRun) {
+  auto store = open();
+  write(*store, "rogue", 0, 20, 64);  // segments of 8 records
+  const std::uint64_t far = ~std::uint64_t{0} - 4;
+  const std::string rogue = tag_dir("rogue") + "/" + segment_file_name(far);
+  std::ofstream(rogue, std::ios::binary)
+      << encode_header<Stats>("rogue", far) << std::string(3 * kSize, '\x5a');
+  EXPECT_EQ(restored(*store, "rogue", 64), range(0, 20));
+  EXPECT_TRUE(fs::exists(rogue + ".damaged"));
+  EXPECT_EQ(restored(*store, "rogue", 64), range(0, 20));
+
+  auto log = store->open_log<Stats>("gap", 64, {});
+  char bytes[kSize];
+  for (std::uint64_t s : range(0, 8)) {
+    encode_record(record(s), bytes);
+    log->append(bytes);
+  }
+  for (std::uint64_t s : range(40, 8)) {
+    encode_record(record(s), bytes);
+    log->append(bytes);
+  }
+  ASSERT_EQ(log->flush(), 16u);
+  EXPECT_EQ(restored(*store, "gap", 64), range(40, 8));
+  EXPECT_EQ(files("gap"),
+            (std::vector<std::string>{segment_file_name(0) + ".damaged", segment_file_name(40)}));
 }
 
 TEST_F(StoreFiles, RemoveDeletesSegmentsButKeepsDamagedFiles) {

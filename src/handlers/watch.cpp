@@ -183,13 +183,23 @@ awaitable<Response> watch(service::SharedAppState state,
     LK_DEBUG_IN(spans, kTarget, "GET /watch error", {"error", *invalid});
     co_return error_response(400, *invalid);
   }
-  storage::WatcherSlots::Slot slot = slots->try_acquire();
-  if (!slot) {
-    LK_DEBUG_IN(spans, kTarget, "Rejecting watch: watcher limit reached",
-                {"limit", storage::kMaxWatchers});
-    co_return overloaded_response(
-        *state, "too many watchers: at most " + std::to_string(storage::kMaxWatchers));
+  const std::string peer = ctx.peer.to_string();
+  storage::WatcherSlots::Grant grant = slots->try_acquire(peer);
+  switch (grant.full) {
+    case storage::WatcherSlots::Full::None:
+      break;
+    case storage::WatcherSlots::Full::Process:
+      LK_DEBUG_IN(spans, kTarget, "Rejecting watch: watcher limit reached",
+                  {"limit", storage::kMaxWatchers});
+      co_return overloaded_response(
+          *state, "too many watchers: at most " + std::to_string(storage::kMaxWatchers));
+    case storage::WatcherSlots::Full::Peer:
+      LK_DEBUG_IN(spans, kTarget, "Rejecting watch: watcher limit of the address reached",
+                  {"peer", peer}, {"limit", storage::kMaxWatchersPerPeer});
+      co_return overloaded_response(*state, "too many watchers from this address: at most " +
+                                                std::to_string(storage::kMaxWatchersPerPeer));
   }
+  storage::WatcherSlots::Slot slot = std::move(grant.slot);
   const std::optional<std::uint64_t> from = resume.value() ? resume.value() : p.from_seq;
   auto ex = co_await boost::asio::this_coro::executor;
   auto notifier = std::make_shared<util::Notifier>(ex);

@@ -6,7 +6,8 @@
 // stream ends with "event: lagged" (data {"next_sequence":n}, the first
 // record not sent) when the client falls kWatcherQueueCapacity records behind, and with
 // "event: retired" when the tag's actor retires. A comment keeps an idle stream alive every 15 s.
-// At most storage::kMaxWatchers streams are open at once; beyond that, 503.
+// At most storage::kMaxWatchers streams are open at once, and at most kMaxWatchersPerPeer of them
+// for one client IP address; beyond either, 503 with Retry-After.
 //
 // Each stream has one task of its own, on the connection's executor, that takes the records from
 // the watcher's queue and writes their events; it ends with the stream.

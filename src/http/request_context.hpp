@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -135,6 +136,9 @@ struct RequestContext {
 
   // Set by the server for the duration of the request (null when a router is driven directly).
   RequestDeadline* deadline = nullptr;
+
+  // The client's IP address, set by the server (unspecified when a router is driven directly).
+  asio::ip::address peer;
 };
 
 // The path of a request target, as RequestContext::path() gives it.

@@ -184,6 +184,8 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
     }
   }
 
+  beast::error_code peer_error;  // a peer already gone leaves the address unspecified
+  const asio::ip::address peer = c->socket.remote_endpoint(peer_error).address();
   bool first = !timed_out;
   bool linger = false;  // close with a lingering read (after an error answer)
   while (!c->draining) {
@@ -234,6 +236,7 @@ asio::awaitable<void> Server::serve_connection(ConnectionPtr c, std::uint64_t ta
       }
     }
     ctx.received_at = received_at;
+    ctx.peer = peer;
     // Taken now: a layer may move the context away.
     const bhttp::verb method = ctx.request.method();
     const bool head = method == bhttp::verb::head;

@@ -161,18 +161,44 @@ metrics::Gauge& live_watchers() {
 
 }  // namespace
 
-WatcherSlots::WatcherSlots(std::size_t limit) : limit_(limit) { live_watchers(); }
+WatcherSlots::WatcherSlots(std::size_t limit, std::size_t per_peer)
+    : limit_(limit), per_peer_(per_peer) {
+  live_watchers();
+}
 
-WatcherSlots::Slot WatcherSlots::try_acquire() {
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (used >= limit_) return nullptr;
-  } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+WatcherSlots::Grant WatcherSlots::try_acquire(std::string_view peer) {
+  std::string key(peer);
+  {
+    std::lock_guard lk(mu_);
+    if (used_.load(std::memory_order_relaxed) >= limit_) return {nullptr, Full::Process};
+    auto [it, added] = by_peer_.try_emplace(key, 0);
+    if (it->second >= per_peer_) {
+      if (added) by_peer_.erase(it);  // a share of 0
+      return {nullptr, Full::Peer};
+    }
+    ++it->second;
+    used_.fetch_add(1, std::memory_order_relaxed);
+  }
   live_watchers().add(1);
-  return Slot(this, [](void* slots) {
-    static_cast<WatcherSlots*>(slots)->used_.fetch_sub(1, std::memory_order_relaxed);
-    live_watchers().add(-1);
-  });
+  return {Slot(this, [peer = std::move(key)](
+                         void* slots) { static_cast<WatcherSlots*>(slots)->release(peer); }),
+          Full::None};
+}
+
+void WatcherSlots::release(const std::string& peer) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = by_peer_.find(peer);
+    if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
+    used_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  live_watchers().add(-1);
+}
+
+std::size_t WatcherSlots::held_by(std::string_view peer) const {
+  std::lock_guard lk(mu_);
+  auto it = by_peer_.find(std::string(peer));
+  return it == by_peer_.end() ? 0 : it->second;
 }
 
 template class WatchQueue<models::ClientStats>;

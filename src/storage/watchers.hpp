@@ -2,7 +2,7 @@
 // WatchQueue is the bounded queue between the tag's actor, which offers every record it stores,
 // and the task that sends them on (one per watch stream). WatcherSet is the actor's list of its
 // watchers, PendingWatchers the dispatcher's list of those following tags that have no actor yet,
-// and WatcherSlots the process-wide cap on watchers.
+// and WatcherSlots the process-wide cap on watchers with each peer's share of it.
 //
 // An insert never waits for a watcher: a record that finds a watcher's queue full ends that
 // watcher (Lagged, with the first sequence it did not get), and the watcher is dropped.
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,9 @@ inline constexpr std::size_t kWatcherQueueCapacity = 256;
 
 // Watchers one process serves at once, both stats types together.
 inline constexpr std::size_t kMaxWatchers = 1000;
+// Of those, watchers one peer (one client IP address) may hold at once, so that one client
+// cannot take every slot.
+inline constexpr std::size_t kMaxWatchersPerPeer = 100;
 
 enum class WatchEnd : std::uint8_t {
   Open,     // records may still come
@@ -146,19 +150,46 @@ class PendingWatchers {
   std::unordered_map<std::string, std::vector<Watcher<Stats>>> by_tag_;
 };
 
-// The process-wide cap on watchers. A slot is held for as long as its Slot lives.
+// The process-wide cap on watchers and each peer's share of it. A slot is held for as long as its
+// Slot lives.
+//
+// Thread safety: every member may be called from any thread.
 class WatcherSlots {
  public:
   // Every slot taken also counts in the process's larkspur_watchers gauge.
-  explicit WatcherSlots(std::size_t limit = kMaxWatchers);
+  explicit WatcherSlots(std::size_t limit = kMaxWatchers,
+                        std::size_t per_peer = kMaxWatchersPerPeer);
+  WatcherSlots(const WatcherSlots&) = delete;
+  WatcherSlots& operator=(const WatcherSlots&) = delete;
+
   using Slot = std::shared_ptr<void>;
-  // A slot, or nullptr when `limit` are taken. Thread-safe; the slots must outlive their Slots.
-  Slot try_acquire();
+  // Which cap refused a slot.
+  enum class Full : std::uint8_t {
+    None,     // a slot was given
+    Process,  // `limit` slots are taken
+    Peer,     // `peer` holds `per_peer` slots
+  };
+  struct Grant {
+    Slot slot;  // null unless full == None
+    Full full = Full::None;
+  };
+  // A slot for a watcher of `peer` (the client's IP address as text; any key that names one
+  // client), or the cap that refuses it; the process cap is tested first. The slots must outlive
+  // their Slots.
+  Grant try_acquire(std::string_view peer);
   std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
+  // Slots `peer` holds.
+  std::size_t held_by(std::string_view peer) const;
 
  private:
+  void release(const std::string& peer);
+
   const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
+  const std::size_t per_peer_;
+  std::atomic<std::size_t> used_{0};  // changed under mu_; read without it by in_use()
+  mutable std::mutex mu_;
+  // Guarded by mu_: slots held per peer; a peer holding none has no entry.
+  std::unordered_map<std::string, std::size_t> by_peer_;
 };
 
 extern template class WatchQueue<models::ClientStats>;

@@ -31,13 +31,20 @@ struct Event {
 // A watch stream read over a raw socket: the head, then the chunked body taken apart into events.
 class WatchStream {
  public:
-  // `receive_buffer` > 0 shrinks the socket's receive buffer before connecting.
+  // `receive_buffer` > 0 shrinks the socket's receive buffer before connecting; `source`, a
+  // loopback address such as "127.0.0.2", is the address the stream connects from.
   WatchStream(int port, const std::string& target,
-              std::vector<std::pair<std::string, std::string>> headers = {},
-              int receive_buffer = 0) {
+              std::vector<std::pair<std::string, std::string>> headers = {}, int receive_buffer = 0,
+              const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -60,6 +67,15 @@ class WatchStream {
   }
 
   const std::string& head() const { return head_; }
+  // The body of an answer that is not a stream (one with Content-Length).
+  std::string plain_body(std::chrono::milliseconds wait = 5s) {
+    const std::size_t at = head_.find("Content-Length: ");
+    if (at == std::string::npos) return {};
+    const std::size_t length = std::stoull(head_.substr(at + 16));
+    while (raw_.size() < length && fill(wait)) {
+    }
+    return raw_.substr(0, length);
+  }
   bool ended() const { return ended_; }
 
   // Reads until `n` events have arrived in all, the stream ends or `wait` passes without bytes.
@@ -267,6 +283,25 @@ TEST_F(Watch, TagsCollectRefusesAreRefusedAsCollectWordsIt) {
   // The longest tag collect takes is followed.
   WatchStream longest(port_, "/api/v1/watch?tag=" + std::string(64, 'x') + "&type=client");
   EXPECT_TRUE(longest.head().starts_with("HTTP/1.1 200")) << longest.head();
+}
+
+// One address holds at most its share of the watcher slots (100); beyond it the stream is refused
+// with 503 and Retry-After, while a client at another address still gets one.
+TEST_F(Watch, OneAddressCannotTakeEveryWatcherSlot) {
+  std::vector<std::unique_ptr<WatchStream>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<WatchStream>(port_, "/api/v1/watch?tag=share&type=client",
+                                                 std::vector<std::pair<std::string, std::string>>{},
+                                                 0, "127.0.0.2"));
+    ASSERT_TRUE(held.back()->head().starts_with("HTTP/1.1 200")) << i << held.back()->head();
+  }
+  WatchStream refused(port_, "/api/v1/watch?tag=share&type=client", {}, 0, "127.0.0.2");
+  EXPECT_TRUE(refused.head().starts_with("HTTP/1.1 503")) << refused.head();
+  EXPECT_NE(refused.head().find("Retry-After: "), std::string::npos) << refused.head();
+  EXPECT_EQ(refused.plain_body(),
+            R"({"error":"too many watchers from this address: at most 100"})");
+  WatchStream other(port_, "/api/v1/watch?tag=share&type=client");  // from 127.0.0.1
+  EXPECT_TRUE(other.head().starts_with("HTTP/1.1 200")) << other.head();
 }
 
 // A client that stops reading falls behind; inserts go on, and once it reads again it gets what

@@ -176,13 +176,55 @@ TEST_F(WatchersTest, RetirementAndGoneConsumers) {
 
 TEST_F(WatchersTest, SlotsCapWatchersUntilOneEnds) {
   WatcherSlots slots(2);
-  auto a = slots.try_acquire();
-  auto b = slots.try_acquire();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(slots.try_acquire(), nullptr);
-  a.reset();
-  EXPECT_NE(slots.try_acquire(), nullptr);
-  EXPECT_EQ(WatcherSlots().try_acquire() != nullptr, kMaxWatchers > 0);
+  auto a = slots.try_acquire("10.0.0.1");
+  auto b = slots.try_acquire("10.0.0.2");
+  ASSERT_TRUE(a.slot && b.slot);
+  EXPECT_EQ(slots.try_acquire("10.0.0.3").full, WatcherSlots::Full::Process);
+  EXPECT_EQ(slots.try_acquire("10.0.0.3").slot, nullptr);
+  a.slot.reset();
+  EXPECT_NE(slots.try_acquire("10.0.0.3").slot, nullptr);
+  EXPECT_EQ(WatcherSlots().try_acquire("10.0.0.1").slot != nullptr, kMaxWatchers > 0);
+}
+
+// One peer holds at most its share: beyond it that peer is refused while another still gets a
+// slot; a slot it gives back is its own again. The process cap is reported before the share.
+TEST_F(WatchersTest, EachPeerHoldsAtMostItsShare) {
+  WatcherSlots slots(5, 3);
+  std::vector<WatcherSlots::Slot> a;
+  for (int i = 0; i < 3; ++i) {
+    auto g = slots.try_acquire("127.0.0.1");
+    ASSERT_EQ(g.full, WatcherSlots::Full::None);
+    a.push_back(std::move(g.slot));
+  }
+  auto refused = slots.try_acquire("127.0.0.1");
+  EXPECT_EQ(refused.full, WatcherSlots::Full::Peer);
+  EXPECT_EQ(refused.slot, nullptr);
+  EXPECT_EQ(slots.held_by("127.0.0.1"), 3u);
+  EXPECT_EQ(slots.in_use(), 3u);
+
+  auto b = slots.try_acquire("127.0.0.2");
+  EXPECT_EQ(b.full, WatcherSlots::Full::None);
+  EXPECT_NE(b.slot, nullptr);
+  EXPECT_EQ(slots.held_by("127.0.0.2"), 1u);
+
+  a.pop_back();
+  EXPECT_EQ(slots.held_by("127.0.0.1"), 2u);
+  auto again = slots.try_acquire("127.0.0.1");
+  EXPECT_EQ(again.full, WatcherSlots::Full::None);
+
+  // 5 taken: the process cap answers, whichever peer asks.
+  auto c = slots.try_acquire("127.0.0.3");
+  ASSERT_NE(c.slot, nullptr);
+  EXPECT_EQ(slots.try_acquire("127.0.0.4").full, WatcherSlots::Full::Process);
+  EXPECT_EQ(slots.try_acquire("127.0.0.1").full, WatcherSlots::Full::Process);
+
+  a.clear();
+  again.slot.reset();
+  b.slot.reset();
+  c.slot.reset();
+  EXPECT_EQ(slots.in_use(), 0u);
+  EXPECT_EQ(slots.held_by("127.0.0.1"), 0u);
+  EXPECT_EQ(kMaxWatchersPerPeer, 100u);
 }
 
 // Through the real engine: a watcher of a tag that has no actor yet gets its records once the

@@ -128,10 +128,19 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
     }
     store = std::move(opened.value());
     const auto began = std::chrono::steady_clock::now();
-    client_restored = storage::restore_tags<models::ClientStats>(*store, config.client_count,
-                                                                 config.client_buffer_length);
-    server_restored = storage::restore_tags<models::ServerStats>(*store, config.server_count,
-                                                                 config.server_buffer_length);
+    auto clients = storage::restore_tags<models::ClientStats>(*store, config.client_count,
+                                                              config.client_buffer_length);
+    auto servers = clients ? storage::restore_tags<models::ServerStats>(*store, config.server_count,
+                                                                        config.server_buffer_length)
+                           : util::Err{clients.error()};
+    if (!servers) {
+      std::fprintf(stderr, "Configuration error: %s\n", servers.error().c_str());
+      std::fflush(stderr);
+      hangup->cancel();
+      co_return 1;
+    }
+    client_restored = std::move(clients.value());
+    server_restored = std::move(servers.value());
     std::uint64_t records = 0;
     for (const auto& t : client_restored) records += t.buffer.count();
     for (const auto& t : server_restored) records += t.buffer.count();

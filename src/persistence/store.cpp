@@ -155,6 +155,8 @@ std::uint64_t segment_records_for(std::uint64_t capacity) {
 
 std::uint64_t write_errors_total() { return write_errors().value(); }
 
+bool permission_denied(int error) { return error == EACCES || error == EPERM; }
+
 void FlushSignal::raise() {
   {
     std::lock_guard lk(mu);
@@ -463,7 +465,19 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
   std::vector<char> chunk;  // sized at the first segment: most new tags have none
   StoredRecord<Stats> r;
 
-  for (const auto& [first, path] : segment_files(dir)) {
+  const auto files = segment_files(dir);
+  // A file that may not be read is not damage: nothing is touched before the operator fixes it.
+  for (const auto& [first, path] : files) {
+    const OpenedFile probe = open_regular(path, O_RDONLY);
+    if (probe.fd >= 0) ::close(probe.fd);
+    if (probe.fd < 0 && permission_denied(probe.error)) {
+      LK_ERROR(kTarget, "Persisted file not readable, refusing to start", {"tag", tag},
+               {"file", path}, {"error", errno_text(probe.error)});
+      result.refused = "persisted file '" + path + "' cannot be read: " + errno_text(probe.error);
+      return result;
+    }
+  }
+  for (const auto& [first, path] : files) {
     const OpenedFile opened = open_regular(path, O_RDONLY);
     if (!opened.regular) {
       const std::string moved = move_aside(path);

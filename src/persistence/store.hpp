@@ -71,7 +71,14 @@ struct TagOnDisk {
 struct RestoreResult {
   std::uint64_t records = 0;
   std::vector<SegmentInfo> segments;
+  // Set when a segment file may not be read (permissions): the operator's error naming it.
+  // Nothing was then handed to the sink, and no file was cut, moved or deleted.
+  std::string refused;
 };
+
+// True when an open failed for lack of permission (EACCES, EPERM): the file is there but this
+// process may not read it, which is a configuration error to report, not damage to survive.
+bool permission_denied(int error);
 
 class TagLog {
  public:
@@ -169,7 +176,8 @@ class Store {
   std::vector<TagOnDisk> tags_on_disk() const;
 
   // Reads `tag`'s segments in sequence order and hands every intact record to `sink`, in
-  // ascending sequence order. Damage is cut off (WARN) and unreadable files moved aside
+  // ascending sequence order. A segment this process may not read stops everything first
+  // (ERROR; RestoreResult::refused). Damage is cut off (WARN) and unreadable files moved aside
   // (ERROR); when the records stop being consecutive, `reset` is called and the newer run
   // starts afresh, so the sink ends up with the newest consecutive run. Segments wholly older
   // than the newest `capacity` records are deleted.

@@ -203,8 +203,16 @@ class Dispatcher {
   typename Registry::iterator spawn_actor(const std::string& tag,
                                           RestoredTag<Stats>* restored = nullptr) {
     std::optional<RestoredTag<Stats>> from_disk;
+    bool unreadable = false;  // files on disk this process may not read: left alone
     if (restored == nullptr && options_.store) {
-      from_disk = restore_tag<Stats>(*options_.store, tag, options_.buffer_length);
+      auto found = restore_tag<Stats>(*options_.store, tag, options_.buffer_length);
+      if (!found) {
+        unreadable = true;
+        LK_ERROR(kTarget, "Persisted tag not restored, kept in memory only", {"tag", tag},
+                 {"error", found.error()});
+      } else {
+        from_disk = std::move(found.value());
+      }
       if (from_disk) {
         restored = &*from_disk;
         LK_INFO(kTarget, "Persisted tag restored", {"tag", tag},
@@ -226,7 +234,7 @@ class Dispatcher {
       start.restored.emplace(std::move(restored->buffer));
       start.last_seen_ns = restored->last_seen_ns;
       start.log = std::move(restored->log);
-    } else if (options_.store) {
+    } else if (options_.store && !unreadable) {
       start.log = options_.store->open_log<Stats>(tag, options_.buffer_length, {});
     }
     start.sync_writes = options_.store && options_.store->options().flush_interval.count() == 0;

@@ -22,8 +22,9 @@ Clock::time_point steady_instant(std::int64_t seen_ns, std::int64_t wall_now_ns,
 }  // namespace
 
 template <class Stats>
-std::vector<RestoredTag<Stats>> restore_tags(persistence::Store& store, std::uint64_t max_tags,
-                                             std::uint64_t buffer_length) {
+util::Result<std::vector<RestoredTag<Stats>>> restore_tags(persistence::Store& store,
+                                                           std::uint64_t max_tags,
+                                                           std::uint64_t buffer_length) {
   const std::string_view type = models::StatsTraits<Stats>::kTypeName;
   std::vector<persistence::TagOnDisk> on_disk = store.tags_on_disk<Stats>();
   if (on_disk.size() > max_tags) {
@@ -39,15 +40,17 @@ std::vector<RestoredTag<Stats>> restore_tags(persistence::Store& store, std::uin
 
   std::vector<RestoredTag<Stats>> out;
   for (const auto& t : on_disk) {
-    if (auto back = restore_tag<Stats>(store, t.tag, buffer_length))
-      out.push_back(std::move(*back));
+    auto back = restore_tag<Stats>(store, t.tag, buffer_length);
+    if (!back) return util::Err{back.error()};
+    if (back.value()) out.push_back(std::move(*back.value()));
   }
   return out;
 }
 
 template <class Stats>
-std::optional<RestoredTag<Stats>> restore_tag(persistence::Store& store, const std::string& tag,
-                                              std::uint64_t buffer_length) {
+util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& store,
+                                                            const std::string& tag,
+                                                            std::uint64_t buffer_length) {
   const std::int64_t wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
@@ -68,20 +71,20 @@ std::optional<RestoredTag<Stats>> restore_tag(persistence::Store& store, const s
     last_seen = 0;
   };
   persistence::RestoreResult found = store.restore<Stats>(tag, buffer_length, sink, reset);
-  if (!buffer) return std::nullopt;
+  if (!found.refused.empty()) return util::Err{found.refused};
+  if (!buffer) return std::optional<RestoredTag<Stats>>();
   auto log = store.open_log<Stats>(tag, buffer_length, std::move(found.segments));
-  return RestoredTag<Stats>{tag, std::move(*buffer), last_seen, std::move(log)};
+  return std::optional<RestoredTag<Stats>>(
+      RestoredTag<Stats>{tag, std::move(*buffer), last_seen, std::move(log)});
 }
 
-template std::vector<RestoredTag<models::ClientStats>> restore_tags(persistence::Store&,
-                                                                    std::uint64_t, std::uint64_t);
-template std::vector<RestoredTag<models::ServerStats>> restore_tags(persistence::Store&,
-                                                                    std::uint64_t, std::uint64_t);
-template std::optional<RestoredTag<models::ClientStats>> restore_tag(persistence::Store&,
-                                                                     const std::string&,
-                                                                     std::uint64_t);
-template std::optional<RestoredTag<models::ServerStats>> restore_tag(persistence::Store&,
-                                                                     const std::string&,
-                                                                     std::uint64_t);
+template util::Result<std::vector<RestoredTag<models::ClientStats>>> restore_tags(
+    persistence::Store&, std::uint64_t, std::uint64_t);
+template util::Result<std::vector<RestoredTag<models::ServerStats>>> restore_tags(
+    persistence::Store&, std::uint64_t, std::uint64_t);
+template util::Result<std::optional<RestoredTag<models::ClientStats>>> restore_tag(
+    persistence::Store&, const std::string&, std::uint64_t);
+template util::Result<std::optional<RestoredTag<models::ServerStats>>> restore_tag(
+    persistence::Store&, const std::string&, std::uint64_t);
 
 }  // namespace larkspur::storage

@@ -12,6 +12,7 @@
 
 #include "persistence/store.hpp"
 #include "storage/tag_buffer.hpp"
+#include "util/result.hpp"
 
 namespace larkspur::storage {
 
@@ -26,28 +27,26 @@ struct RestoredTag {
 
 // Restores up to `max_tags` tags (the most recently seen; the others stay on disk, named in a
 // WARN), each into a ring of `buffer_length` records that keeps the newest. Tags with no intact
-// record are left out.
+// record are left out. Error: a segment file may not be read (the operator's message naming it).
 template <class Stats>
-std::vector<RestoredTag<Stats>> restore_tags(persistence::Store& store, std::uint64_t max_tags,
-                                             std::uint64_t buffer_length);
+util::Result<std::vector<RestoredTag<Stats>>> restore_tags(persistence::Store& store,
+                                                           std::uint64_t max_tags,
+                                                           std::uint64_t buffer_length);
 
 // Restores one tag's ring from disk, or nullopt when it has no intact record there. Used at
-// start-up and when a tag left on disk over the tag limit reports again.
+// start-up and when a tag left on disk over the tag limit reports again. Error: as above.
 template <class Stats>
-std::optional<RestoredTag<Stats>> restore_tag(persistence::Store& store, const std::string& tag,
-                                              std::uint64_t buffer_length);
+util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& store,
+                                                            const std::string& tag,
+                                                            std::uint64_t buffer_length);
 
-extern template std::vector<RestoredTag<models::ClientStats>> restore_tags(persistence::Store&,
-                                                                           std::uint64_t,
-                                                                           std::uint64_t);
-extern template std::vector<RestoredTag<models::ServerStats>> restore_tags(persistence::Store&,
-                                                                           std::uint64_t,
-                                                                           std::uint64_t);
-extern template std::optional<RestoredTag<models::ClientStats>> restore_tag(persistence::Store&,
-                                                                            const std::string&,
-                                                                            std::uint64_t);
-extern template std::optional<RestoredTag<models::ServerStats>> restore_tag(persistence::Store&,
-                                                                            const std::string&,
-                                                                            std::uint64_t);
+extern template util::Result<std::vector<RestoredTag<models::ClientStats>>> restore_tags(
+    persistence::Store&, std::uint64_t, std::uint64_t);
+extern template util::Result<std::vector<RestoredTag<models::ServerStats>>> restore_tags(
+    persistence::Store&, std::uint64_t, std::uint64_t);
+extern template util::Result<std::optional<RestoredTag<models::ClientStats>>> restore_tag(
+    persistence::Store&, const std::string&, std::uint64_t);
+extern template util::Result<std::optional<RestoredTag<models::ServerStats>>> restore_tag(
+    persistence::Store&, const std::string&, std::uint64_t);
 
 }  // namespace larkspur::storage

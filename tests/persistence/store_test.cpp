@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,49 @@ TEST_F(StoreFiles, NonRegularFilesAreMovedAsideWithoutBlocking) {
             (std::vector<std::string>{segment_file_name(0), segment_file_name(4) + ".damaged",
                                       segment_file_name(8) + ".damaged"}));
   EXPECT_TRUE(fs::is_fifo(fifo + ".damaged"));
+}
+
+// A segment this process may not read is not damage: restore refuses, naming the file, and
+// touches nothing. Root reads any file, so the restore runs in a child switched to nobody.
+TEST_F(StoreFiles, UnreadableForPermissionsRefusesAndTouchesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  {
+    auto store = open();
+    write(*store, "locked", 0, 8, 64);
+    write(*store, "readable", 0, 4, 64);
+  }
+  const std::string segment = tag_dir("locked") + "/" + segment_file_name(0);
+  const auto size = fs::file_size(segment);
+  // Everything open to everyone but that one segment, which stays root's alone.
+  fs::permissions(dir_, fs::perms::all);
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    fs::permissions(e.path(), e.is_directory()
+                                  ? fs::perms::all
+                                  : fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read |
+                                        fs::perms::group_write | fs::perms::others_write);
+  }
+  fs::permissions(segment, fs::perms::owner_read | fs::perms::owner_write);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto store = Store::open({dir_ + "/data", std::chrono::milliseconds(1000)});
+    if (!store.ok()) ::_exit(3);
+    std::uint64_t handed = 0;
+    const auto readable = store.value()->restore<Stats>(
+        "readable", 64, [&](const StoredRecord<Stats>&) { ++handed; }, [] {});
+    const auto locked = store.value()->restore<Stats>(
+        "locked", 64, [&](const StoredRecord<Stats>&) { ++handed; }, [] {});
+    const bool ok =
+        readable.refused.empty() && readable.records == 4 && locked.records == 0 && handed == 4 &&
+        locked.refused == "persisted file '" + segment + "' cannot be read: Permission denied";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(files("locked"), std::vector<std::string>{segment_file_name(0)});
+  EXPECT_EQ(fs::file_size(segment), size);
 }
 
 // A gap in the sequence numbers (a lost segment): the newest consecutive run is kept and the

@@ -109,8 +109,9 @@ TEST_F(PersistedEngine, RingsComeBackWithSequencesAndTotals) {
 
   auto store = open_store();
   auto restored = restore_tags<S>(*store, 4, 8);
-  ASSERT_EQ(restored.size(), 2u);
-  Handle h = start_dispatcher<S>(ctx_.get_executor(), options(store), std::move(restored));
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_EQ(restored->size(), 2u);
+  Handle h = start_dispatcher<S>(ctx_.get_executor(), options(store), std::move(restored.value()));
   const auto after_a = state(h, "a");
   EXPECT_TRUE(same(after_a.first, before_a.first));
   EXPECT_EQ(after_a.second, before_a.second);

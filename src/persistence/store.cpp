@@ -311,7 +311,10 @@ std::uint64_t TagLog::write_pending(std::vector<Written>& written) {
   }
   if (batch.empty() && !replace) return 0;
   // While broken, single records wait for the owner's whole ring.
-  if (broken_ && !replace) return 0;
+  if (broken_ && !replace) {
+    unwritten_ += batch.size() / record_size_;
+    return 0;
+  }
   auto result = write_batch(batch, replace);
   const std::uint64_t records = batch.size() / record_size_;
   if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
@@ -322,8 +325,11 @@ std::uint64_t TagLog::write_pending(std::vector<Written>& written) {
     close_segment();
     broken_ = true;
     failed_at_ = std::chrono::steady_clock::now();
+    // A failed replace leaves none of the tag's records on disk; a failed append, its own.
+    unwritten_ = (replace ? 0 : unwritten_) + records;
     return 0;
   }
+  unwritten_ = 0;  // a batch while not broken, or a whole ring rewritten
   if (broken_) {
     broken_ = false;
     LK_INFO(kTarget, "Persistence resumed", {"tag", tag_}, {"type", store_kind_name(kind_)},
@@ -664,9 +670,19 @@ void Store::stop() {
   signal_->stopped.store(true, std::memory_order_release);
   const auto all = logs();
   std::uint64_t records = 0;
-  for (const auto& log : all) records += log->flush();
-  LK_INFO(kTarget, "Persistence flushed", {"dir", options_.dir}, {"tags", all.size()},
-          {"records", records}, {"write_errors", write_errors_total()});
+  std::uint64_t unwritten = 0;
+  for (const auto& log : all) {
+    records += log->flush();
+    unwritten += log->unwritten();
+  }
+  if (unwritten > 0) {
+    LK_ERROR(kTarget, "Persistence flushed, but acknowledged records are not on disk",
+             {"dir", options_.dir}, {"tags", all.size()}, {"records", records},
+             {"not_written", unwritten}, {"write_errors", write_errors_total()});
+  } else {
+    LK_INFO(kTarget, "Persistence flushed", {"dir", options_.dir}, {"tags", all.size()},
+            {"records", records}, {"write_errors", write_errors_total()});
+  }
 }
 
 template std::vector<TagOnDisk> Store::tags_on_disk<models::ClientStats>() const;

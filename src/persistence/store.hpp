@@ -119,6 +119,12 @@ class TagLog {
 
   const std::string& tag() const { return tag_; }
   StoreKind kind() const { return kind_; }
+  // Records handed to this log that are not on disk because a write failed (0 again once a
+  // replace_all has rewritten the files).
+  std::uint64_t unwritten() const {
+    std::lock_guard io(io_mu_);
+    return unwritten_;
+  }
   // Segment syncs (fdatasync calls) so far: how many flushes actually reached the disk.
   std::uint64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
 
@@ -149,11 +155,12 @@ class TagLog {
   bool replace_ = false;                  // guarded by pending_mu_: pending_ replaces the files
   bool retired_ = false;                  // guarded by pending_mu_: destroyed, appends dropped
 
-  std::mutex io_mu_;
+  mutable std::mutex io_mu_;
   std::string spare_;                 // guarded by io_mu_: the batch being written
   std::deque<SegmentInfo> segments_;  // guarded by io_mu_; the last one is open when fd_ >= 0
   int fd_ = -1;                       // guarded by io_mu_
   bool broken_ = false;               // guarded by io_mu_: a write failed, files incomplete
+  std::uint64_t unwritten_ = 0;       // guarded by io_mu_: see unwritten()
   bool dead_ = false;                 // guarded by io_mu_: destroyed
   std::chrono::steady_clock::time_point failed_at_;  // guarded by io_mu_
 };
@@ -199,8 +206,9 @@ class Store {
 
   // Starts the flusher thread. Completions queued before it starts wait for it.
   void start();
-  // Stops the flusher and flushes every log one last time, logging "Persistence flushed".
-  // Idempotent.
+  // Stops the flusher and flushes every log one last time, logging "Persistence flushed" (INFO;
+  // ERROR with the count of records not written when writes failed and left acknowledged
+  // records off the disk). Idempotent.
   void stop();
 
  private:

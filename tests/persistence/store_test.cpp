@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "support/stats_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -313,6 +314,32 @@ TEST_F(StoreFiles, WaitingAppendsCompleteAfterOneSharedSync) {
   EXPECT_EQ(log->syncs(), 2u);
   store->stop();
   EXPECT_EQ(restored(*store, "group", 1000), range(0, kRecords + 1));
+}
+
+// A stop while writes are failing says so: ERROR with the count of records not on disk.
+TEST_F(StoreFiles, StopAfterFailedWritesCountsRecordsNotWritten) {
+  auto store = open();
+  auto log = store->open_log<Stats>("nowhere", 64, {});
+  std::ofstream(tag_dir("nowhere")) << "a file where the tag's directory belongs";
+  char bytes[kSize];
+  for (std::uint64_t s = 0; s < 5; ++s) {
+    encode_record(record(s), bytes);
+    log->append(bytes);
+  }
+  EXPECT_EQ(log->flush(), 0u);  // fails
+  for (std::uint64_t s = 5; s < 8; ++s) {
+    encode_record(record(s), bytes);
+    log->append(bytes);
+  }
+  std::string lines;
+  logging::set_test_sink([&](std::string_view line) { lines += line; });
+  store->stop();
+  logging::set_test_sink(nullptr);
+  EXPECT_NE(lines.find("ERROR larkspur::persistence: Persistence flushed, but acknowledged "
+                       "records are not on disk"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("not_written=8"), std::string::npos) << lines;
 }
 
 TEST_F(StoreFiles, DirectoryIsLockedAndMustBeADirectory) {

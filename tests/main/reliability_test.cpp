@@ -3,6 +3,7 @@
 // binary on free loopback ports and stops it before returning. Figures worth quoting are printed
 // on lines starting with "RELIABILITY:".
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,30 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// Bytes that have arrived on `fd` and wait to be read.
+std::size_t unread_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Waits until answers have arrived on every one of `conns` and stopped coming (the peer is held
+// up writing to them): the unread bytes of all of them are the same on two looks 50 ms apart.
+// False when that did not happen within `timeout`.
+bool wait_until_stalled(const std::vector<std::unique_ptr<HttpConnection>>& conns,
+                        milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::size_t> before;
+  while (Clock::now() < deadline) {
+    std::vector<std::size_t> now;
+    for (const auto& c : conns) now.push_back(unread_bytes(c->fd()));
+    const bool all_answered = std::find(now.begin(), now.end(), 0u) == now.end();
+    if (all_answered && now == before) return true;
+    before = std::move(now);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
 }
 
 // Retries a GET on fresh connections until it is answered or `timeout` passes.
@@ -240,7 +265,8 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotBlockOthers) {
     // Never blocks: what does not fit in the socket buffers is simply not sent.
     ::send(hogs.back()->fd(), requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
-  std::this_thread::sleep_for(milliseconds(300));  // let the service fill the hogs' buffers
+  // Wait until the service has filled the hogs' buffers and is held up writing to them.
+  EXPECT_TRUE(wait_until_stalled(hogs, seconds(10))) << "the service never answered the hogs";
 
   long long worst_ms = 0;
   for (int i = 0; i < 10; ++i) {
@@ -571,10 +597,11 @@ TEST(ReliabilityShutdown, SigtermMidFloodExitsCleanly) {
   EXPECT_EQ(result.truncated, 0) << "a connection ended inside an answer";
   EXPECT_EQ(proc.err(), "");
   const std::string out = proc.out();
-  EXPECT_EQ(out.find("task failed"), std::string::npos);
+  // The line a task that ends by an escaped exception leaves.
+  EXPECT_EQ(out.find("Task ended by an exception"), std::string::npos) << out;
   EXPECT_NE(out.find("Received shutdown signal, shutting down gracefully..."), std::string::npos);
   // The last line is "Shutdown complete", but for tag actors that may finish draining after the
-  // dispatchers (and so after that line).
+  // dispatchers (and so after that line). Tolerated until shutdown joins the actors.
   auto lines = lines_of(out);
   while (!lines.empty() && (lines.back().find("Actor task exited") != std::string::npos ||
                             lines.back().find("Actor shutting down") != std::string::npos)) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,8 +23,8 @@ std::vector<std::string> keys_of(const OJson& obj) {
 // Checks the framing shared by every line: exactly one line break, at the end.
 void expect_one_line(const std::string& line) {
   ASSERT_FALSE(line.empty());
-  EXPECT_EQ(line.back(), '\n');
-  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.back(), '\n') << line;
 }
 
 TEST(FormatJson, KeyOrderWithoutSpans) {
@@ -105,6 +106,9 @@ TEST(FormatJson, EscapesControlCharactersAndQuotes) {
       EXPECT_EQ(line.find(c), std::string::npos) << int(c);
     }
   }
+  EXPECT_EQ(line, std::string(R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"ERROR",)") +
+                      R"("fields":{"message":"a\"b\\c\nd\te\u0001\u001f",)" +
+                      R"("value":"a\"b\\c\nd\te\u0001\u001f"},"target":"larkspur"})" + "\n");
   const OJson j = OJson::parse(line);
   EXPECT_EQ(j["fields"]["message"], text);
   EXPECT_EQ(j["fields"]["value"], text);
@@ -135,6 +139,8 @@ TEST(FormatPretty, EscapesLineBreaksInValuesAndMessage) {
   EXPECT_EQ(line.find('\x01'), std::string::npos);
   EXPECT_NE(line.find("two\\nlines"), std::string::npos) << line;
   EXPECT_NE(line.find(R"(value="evil\nINFO forged\r\x01")"), std::string::npos) << line;
+  EXPECT_EQ(line, std::string(kTs) +
+                      R"(  WARN larkspur: two\nlines value="evil\nINFO forged\r\x01")" + "\n");
 }
 
 TEST(FormatPretty, SpansOutermostFirstBeforeTarget) {

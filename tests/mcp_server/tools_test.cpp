@@ -35,7 +35,6 @@ const std::
 
 TEST(Tools, CatalogueBytes) {
   EXPECT_EQ(serialize_response(list_tools(JsonRpcId{"1"})).value(), kCatalogue);
-  EXPECT_EQ(serialize_response(list_tools(JsonRpcId{"1"})).value(), kCatalogue);
 }
 
 TEST(Tools, ResultEnvelope) {

@@ -1,5 +1,6 @@
 // The query lane on its own, over real loopback sockets on one single-threaded io_context: a poll
-// resumes members whose request has arrived there and then, a bounded number at a time.
+// resumes members whose request has arrived there and then, a bounded number at a time. Polls are
+// repeated until one serves, so nothing here depends on how often the lane lets a poll through.
 #include "http/query_lane.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -63,6 +65,18 @@ class QueryLaneTest : public ::testing::Test {
     return resumed;
   }
 
+  // Polls until a poll resumes a member (a poll soon after the last one does nothing), within
+  // two seconds; the members done then, or as many as before when no poll resumed one.
+  int done_after_a_serving_poll() {
+    const int before = done();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int now = before;
+    while ((now = resumed_by_a_poll()) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return now;
+  }
+
   int done() const {
     int n = 0;
     for (const auto& m : members_) n += m->done ? 1 : 0;
@@ -81,10 +95,8 @@ TEST_F(QueryLaneTest, APollServesMembersWhoseRequestArrivedABoundedNumberAtATime
   EXPECT_EQ(resumed_by_a_poll(), 0);  // nothing has arrived
 
   for (auto& m : members_) asio::write(m->peer, asio::buffer(std::string_view("GET")));
-  std::this_thread::sleep_for(QueryLane::kPollInterval * 2);
-  EXPECT_EQ(resumed_by_a_poll(), QueryLane::kMaxPerPoll);
-  std::this_thread::sleep_for(QueryLane::kPollInterval * 2);
-  EXPECT_EQ(resumed_by_a_poll(), 2 * QueryLane::kMaxPerPoll);
+  EXPECT_EQ(done_after_a_serving_poll(), QueryLane::kMaxPerPoll);
+  EXPECT_EQ(done_after_a_serving_poll(), 2 * QueryLane::kMaxPerPoll);
   for (const auto& m : members_) {
     EXPECT_FALSE(m->ec);
     EXPECT_EQ(m->c->buffer.size(), 3u);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,19 +26,67 @@
 
 namespace larkspur::testing {
 
-// A loopback port that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Ports for services the tests start. The service binds its port itself, so a port has to stay
+// free between being chosen here and that bind. Ports released by the kernel (bind to port 0) do
+// not: the kernel hands them out again to other binds and outgoing connections, and under
+// `ctest -j` another test's service may get the same one. So ports come from below the system's
+// ephemeral range, which the kernel never hands out on its own, and each test process has its
+// own block there, chosen by its PID, which processes side by side do not share.
+namespace ports {
+
+inline constexpr int kFirst = 10000;  // the lowest port handed out
+inline constexpr int kBlock = 32;     // ports per process
+
+// The first port of the system's ephemeral range (32768 when it cannot be read).
+inline int ephemeral_start() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 0 ? low : 32768;
+}
+
+// One past the last port handed out: the ephemeral range's start, or 65536 when that leaves
+// less than a block.
+inline int range_end() {
+  const int start = ephemeral_start();
+  return start >= kFirst + kBlock ? start : 65536;
+}
+
+// True when a listener (SO_REUSEADDR, as the service binds) can bind 127.0.0.1:`port` now.
+inline bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace ports
+
+// A loopback port of this process's block that nothing was bound to a moment ago (0 when there
+// is none at all): the block's ports in turn, so a port comes back only after the block's other
+// ports did. When every one of them is taken, the first free port of the rest of the range below
+// the ephemeral ports.
+inline int free_port() {
+  const int end = ports::range_end();
+  const int blocks = (end - ports::kFirst) / ports::kBlock;
+  const int base = ports::kFirst + static_cast<int>(::getpid() % blocks) * ports::kBlock;
+  // Where in the block to start, also from the PID: two processes whose PIDs share a block
+  // rarely start at the same port.
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid() / blocks)};
+  for (int i = 0; i < ports::kBlock; ++i) {
+    const int port = base + static_cast<int>(next.fetch_add(1) % ports::kBlock);
+    if (ports::bindable(port)) return port;
+  }
+  for (int port = ports::kFirst; port < end; ++port) {
+    if ((port < base || port >= base + ports::kBlock) && ports::bindable(port)) return port;
+  }
+  return 0;
 }
 
 inline std::string read_file(const std::string& path) {

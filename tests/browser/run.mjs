@@ -13,14 +13,12 @@
 // by its PID on every way out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
 import puppeteer from 'puppeteer-core';
-import { freePort } from '../support/free_port.mjs';
+import { startService as startLarkspur } from '../support/service.mjs';
 
 const [binary, shotsDir] = process.argv.slice(2);
 if (!binary || !shotsDir) {
@@ -33,7 +31,8 @@ const CHROMIUM = '/usr/bin/chromium';
 const SECRET = 'dashboard-secret';
 const WAIT_MS = 10000;  // the bound of every wait for the page, unless a check says otherwise
 
-// PIDs of the processes this test started and has not yet seen exit.
+// PIDs of the browser processes this test started and has not yet seen exit (the services
+// stop through support/service.mjs).
 const running = new Set();
 process.on('exit', () => {
   for (const pid of running) {
@@ -44,52 +43,16 @@ process.on('exit', () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The running service: its base URL, its output so far, and stop().
-async function startService(auth) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'larkspur-browser-'));
-  const port = await freePort();
-  const config = {
-    network: { listen_address: '127.0.0.1', port },
-    storage: { client: { count: 8, buffer_length: 10000 }, server: { count: 4, buffer_length: 2000 } },
-  };
-  if (auth) config.auth = auth;
-  const configPath = path.join(dir, 'config.json');
-  writeFileSync(configPath, JSON.stringify(config));
-  const child = spawn(binary, ['--config', configPath], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, NO_COLOR: '1' },
-  });
-  running.add(child.pid);
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
-    running.delete(child.pid);
-    resolve({ code, signal });
-  }));
-  const svc = {
-    base: `http://127.0.0.1:${port}`,
-    output: () => output,
-    // SIGINT, then the exit status; SIGKILL after 5 s.
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      const result = await exited;
-      clearTimeout(timer);
-      rmSync(dir, { recursive: true, force: true });
-      return result;
-    },
-  };
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`larkspur exited early (${child.exitCode}):\n${output}`);
-    if (await fetch(`${svc.base}/health`).then((r) => r.ok, () => false)) return svc;
-    if (Date.now() > deadline) {
-      await svc.stop();
-      throw new Error(`larkspur did not come up:\n${output}`);
-    }
-    await sleep(50);
-  }
+// The running service: its base URL, its output so far, and stop() (SIGKILL after 5 s).
+function startService(auth) {
+  return startLarkspur(binary, ([port]) => {
+    const config = {
+      network: { listen_address: '127.0.0.1', port },
+      storage: { client: { count: 8, buffer_length: 10000 }, server: { count: 4, buffer_length: 2000 } },
+    };
+    if (auth) config.auth = auth;
+    return config;
+  }, { killAfterMs: 5000, folderPrefix: 'larkspur-browser-' });
 }
 
 // A loopback TCP relay to `port` whose connections can all be cut at once (a network drop), and

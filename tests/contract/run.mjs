@@ -11,15 +11,13 @@
 // by its PID (SIGINT, SIGKILL after 10 s).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
-import { freePort } from '../support/free_port.mjs';
+import { startService as startLarkspur } from '../support/service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.argv[2];
@@ -76,10 +74,8 @@ function payload(schema, tag, n, second = 0) {
 const client = (tag, n, second) => payload('ClientStatsPayload', tag, n, second);
 const server = (tag, n) => payload('ServerStatsPayload', tag, n);
 
-async function startService() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'larkspur-contract-'));
-  const port = await freePort();
-  const config = {
+function startService() {
+  return startLarkspur(binary, ([port]) => ({
     network: { listen_address: '127.0.0.1', port },
     auth: { pinewren_secret: 'pw-write', mossgate_secret: 'pw-read' },
     storage: {
@@ -87,41 +83,7 @@ async function startService() {
       server: { count: 2, buffer_length: 8 },
     },
     backpressure: { retry_after_secs: 3 },
-  };
-  const configPath = path.join(dir, 'config.json');
-  writeFileSync(configPath, JSON.stringify(config));
-  const child = spawn(binary, ['--config', configPath], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, NO_COLOR: '1' },
-  });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`larkspur exited early (${child.exitCode}):\n${output}`);
-    const up = await fetch(`${base}/health`).then((r) => r.ok, () => false);
-    if (up) break;
-    if (Date.now() > deadline) {
-      process.kill(child.pid, 'SIGKILL');
-      throw new Error(`larkspur did not come up:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return {
-    base,
-    output: () => output,
-    async stop() {
-      process.kill(child.pid, 'SIGINT');
-      const timer = setTimeout(() => process.kill(child.pid, 'SIGKILL'), 10000);
-      const result = await exited;
-      clearTimeout(timer);
-      rmSync(dir, { recursive: true, force: true });
-      return result;
-    },
-  };
+  }), { folderPrefix: 'larkspur-contract-' });
 }
 
 // The requests, in order (earlier rows store what later rows read). `status` is the expected

@@ -9,16 +9,10 @@
 // in the transports' requestInit headers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort } from '../support/free_port.mjs';
+import { startService as startLarkspur } from '../support/service.mjs';
 
 const binary = process.argv[2];
 if (!binary) {
@@ -61,64 +55,22 @@ function clientPayload(tag, sent) {
   return JSON.stringify(p);
 }
 
-// The running service: its MCP base URL, its output so far, and stop().
+// The running service: its MCP base URL, its output so far, and stop(). Ready once the MCP
+// listener accepts connections.
 async function startService(secret) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'larkspur-interop-'));
-  const httpPort = await freePort();
-  const mcpPort = await freePort();
-  const config = {
-    network: { listen_address: '127.0.0.1', port: httpPort },
-    storage: {
-      client: { count: 4, buffer_length: LARGE_RECORDS },
-      server: { count: 4, buffer_length: 16 },
-    },
-    mcp: { enabled: true, listen_address: '127.0.0.1', port: mcpPort, allow_collect: true },
-  };
-  if (secret !== undefined) config.auth = { mcp_secret: secret };
-  const configPath = path.join(dir, 'config.json');
-  writeFileSync(configPath, JSON.stringify(config));
-
-  const child = spawn(binary, ['--config', configPath], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, NO_COLOR: '1' },
-  });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-
-  // Ready once the MCP listener accepts connections.
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (child.exitCode !== null) {
-      throw new Error(`larkspur exited early (${child.exitCode}):\n${output}`);
-    }
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(mcpPort, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) break;
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`MCP listener did not come up:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-
-  return {
-    base: `http://127.0.0.1:${mcpPort}`,
-    output: () => output,
-    // SIGINT, then the exit status; SIGKILL after 10 s.
-    async stop() {
-      child.kill('SIGINT');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-      const result = await exited;
-      clearTimeout(timer);
-      rmSync(dir, { recursive: true, force: true });
-      return result;
-    },
-  };
+  const svc = await startLarkspur(binary, ([httpPort, mcpPort]) => {
+    const config = {
+      network: { listen_address: '127.0.0.1', port: httpPort },
+      storage: {
+        client: { count: 4, buffer_length: LARGE_RECORDS },
+        server: { count: 4, buffer_length: 16 },
+      },
+      mcp: { enabled: true, listen_address: '127.0.0.1', port: mcpPort, allow_collect: true },
+    };
+    if (secret !== undefined) config.auth = { mcp_secret: secret };
+    return config;
+  }, { portCount: 2, readyIndex: 1, folderPrefix: 'larkspur-interop-' });
+  return { ...svc, base: `http://127.0.0.1:${svc.ports[1]}` };
 }
 
 function textOf(result) {

@@ -44,7 +44,7 @@ std::shared_ptr<const larkspur::http::Router> api_router(
   auto router = std::make_shared<larkspur::http::Router>();
   larkspur::handlers::add_rest_routes(*router, app);
   router->body_limit(kApiBodyLimit);
-  router->layer(larkspur::http::trace_layer());
+  router->layer(larkspur::http::trace_layer(*router));
   auto access = std::make_shared<larkspur::auth::AccessSettings>();
   if (secrets) {
     access->pinewren_secret = "pw-secret";  // pinewren:pw-secret = cGluZXdyZW46cHctc2VjcmV0

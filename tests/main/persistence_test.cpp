@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "persistence/format.hpp"
@@ -103,6 +104,16 @@ class Persistence : public ::testing::Test {
   std::string state(const std::string& tag) {
     return get("/api/v1/dump?tag=" + tag + "&type=client") + "\n" +
            get("/api/v1/status?tag=" + tag + "&type=client");
+  }
+  // Polls `holds` every 20 ms until it is true or `timeout` passed; whether it became true.
+  template <class Condition>
+  static bool eventually(Condition holds, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (holds()) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   // The client tags, sorted (the list comes in no particular order).
   std::vector<std::string> sorted_tags() {
@@ -336,11 +347,8 @@ TEST_F(Persistence, TagLeftOnDiskComesBackWhenItReportsAgain) {
       start_ready(R"("client":{"buffer_length":100,"count":2,"idle_timeout":1})");
   EXPECT_NE(second.out().find("left_on_disk=t1"), std::string::npos) << second.out();
   // t2 and t3 retire after a second without records, which frees both places.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!sorted_tags().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(sorted_tags().empty()) << second.out();
+  ASSERT_TRUE(eventually([&] { return sorted_tags().empty(); }, std::chrono::seconds(15)))
+      << second.out();
   EXPECT_EQ(collect("t1", 150), R"({"sequence":150,"status":"ok"})");
   EXPECT_TRUE(second.wait_output("Persisted tag restored")) << second.out();
   const auto status = nlohmann::json::parse(get("/api/v1/status?tag=t1&type=client"));
@@ -405,10 +413,16 @@ TEST_F(Persistence, FullDiskFailsLoudlyAndResumes) {
   EXPECT_EQ(scrape->body.find("larkspur_persistence_write_errors_total 0"), std::string::npos);
   EXPECT_NE(scrape->body.find("larkspur_persistence_write_errors_total "), std::string::npos);
   fs::remove(data_ + "/ballast");
-  // The next insert after the retry interval hands the whole ring over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  insert("full", 2010, 1);
-  ASSERT_TRUE(first.wait_output("Persistence resumed", std::chrono::seconds(5))) << first.out();
+  // Once the retry interval has passed, the next insert hands the whole ring over: one record
+  // at a time until the rewrite is logged.
+  std::uint64_t next = 2010;
+  ASSERT_TRUE(eventually(
+      [&] {
+        insert("full", next++, 1);
+        return first.wait_output("Persistence resumed", std::chrono::milliseconds(200));
+      },
+      std::chrono::seconds(10)))
+      << first.out();
   const std::string before = state("full");
   stop(first);
   EXPECT_NE(first.out().find("write_errors="), std::string::npos);

@@ -4,9 +4,11 @@
 // The dispatcher answers unknown tags, the tag limit and ListTags itself and forwards everything
 // else to the tag's actor with a non-waiting send; a full channel anywhere answers Busy at once.
 // The dispatcher stops when the last handle is gone; its actors drain their queues and stop.
-// Thread safety: DispatcherHandle::send and submit may be called from any task on any thread. The
-// engine takes no locks beyond the channels' own and the join slot's mutex (held only while the
-// join handle is taken out).
+// Thread safety: DispatcherHandle::send and submit may be called from any task on any thread.
+// Besides the mutexes inside channels, one-shot replies and notifiers, the engine's locks are the
+// join slot's (held only while the join handle is taken out), each watch queue's and the watcher
+// slots', and with persistence the tag logs' (the actor appends under one; the dispatcher's retire
+// takes both) and the flusher's signal.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "handlers/replies.hpp"
-#include "handlers/rest.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
 #include "service/service_metrics.hpp"

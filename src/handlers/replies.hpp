@@ -4,6 +4,7 @@
 // larkspur::handlers); safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@
 namespace larkspur::handlers {
 
 inline constexpr std::string_view kTarget = "larkspur::handlers";
+
+// The body limit of the API routes (a collect payload, or one line of a batch): the router's.
+inline constexpr std::size_t kApiBodyLimit = 1024;
 
 // The texts of the failures every insert and query may meet.
 inline constexpr std::string_view kOverloadedText = "server overloaded";

@@ -3,17 +3,14 @@
 // Handlers keep no state between requests and share only the immutable AppState.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "handlers/replies.hpp"  // kApiBodyLimit, the body limit the router is given
 #include "http/request_context.hpp"
 #include "service/app_state.hpp"
 
 namespace larkspur::handlers {
-
-// The body limit of the API routes (a collect payload): the router's.
-inline constexpr std::size_t kApiBodyLimit = 1024;
 
 // Adds the routes of the HTTP API to `router` (the eight first, then the answer routes, the
 // batch collect and the OpenAPI document); the handlers share `state`.

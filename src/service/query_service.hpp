@@ -19,13 +19,12 @@
 #include "models/stats.hpp"
 #include "service/app_state.hpp"
 #include "service/outcomes.hpp"
+#include "service/stats_type.hpp"
 #include "storage/watchers.hpp"
 #include "util/notifier.hpp"
 #include "util/result.hpp"
 
 namespace larkspur::service {
-
-enum class StatsType : std::uint8_t { Client, Server };
 
 // "client" or "server", exactly; otherwise "invalid type '<text>': must be 'client' or 'server'".
 util::Result<StatsType> parse_stats_type(std::string_view text);

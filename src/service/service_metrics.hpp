@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "metrics/metrics.hpp"
-#include "service/query_service.hpp"
+#include "service/stats_type.hpp"
 
 namespace larkspur::service {
 

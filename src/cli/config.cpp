@@ -342,10 +342,18 @@ Error read_persistence(const Json& obj, PersistenceConfig& c) {
                    "an integer from 0 to 3600000", c.flush_interval_ms);
 }
 
+Error read_limits(const Json& obj, LimitsConfig& c) {
+  constexpr std::string_view s = "limits";
+  if (auto e = check_keys(obj, s, {"api_connections", "mcp_connections"})) return e;
+  if (auto e = read_u64(obj, s, "api_connections", c.api_connections)) return e;
+  return read_u64(obj, s, "mcp_connections", c.mcp_connections);
+}
+
 Error read_config(const Json& root, Config& c) {
   if (!root.is_object()) return "expected a JSON object, found " + describe(root);
-  if (auto e = check_keys(root, "",
-                          {"network", "auth", "storage", "mcp", "backpressure", "persistence"})) {
+  if (auto e = check_keys(
+          root, "",
+          {"network", "auth", "storage", "mcp", "backpressure", "persistence", "limits"})) {
     return e;
   }
   const Json* sec = nullptr;
@@ -373,13 +381,17 @@ Error read_config(const Json& root, Config& c) {
   if (sec != nullptr) {
     if (auto e = read_persistence(*sec, c.persistence.emplace())) return e;
   }
+  if (auto e = find_section(root, "", "limits", sec)) return e;
+  if (sec != nullptr) {
+    if (auto e = read_limits(*sec, c.limits.emplace())) return e;
+  }
   return std::nullopt;
 }
 
 // ---- Validation ----
 
-// The six positivity checks, in their fixed order, then a non-empty persistence.dir. REQUIRES:
-// defaults applied.
+// The six positivity checks, in their fixed order, then a non-empty persistence.dir, then the
+// connection limits. REQUIRES: defaults applied.
 Error validate(const Config& c) {
   if (*c.storage->client->count == 0) return "storage.client.count must be greater than 0";
   if (*c.storage->server->count == 0) return "storage.server.count must be greater than 0";
@@ -398,6 +410,8 @@ Error validate(const Config& c) {
   if (c.persistence && c.persistence->dir && c.persistence->dir->empty()) {
     return "persistence.dir must not be empty";
   }
+  if (*c.limits->api_connections == 0) return "limits.api_connections must be greater than 0";
+  if (*c.limits->mcp_connections == 0) return "limits.mcp_connections must be greater than 0";
   return std::nullopt;
 }
 
@@ -502,6 +516,10 @@ void Config::apply_defaults() {
   fill(bp.retry_after_secs, defaults::kRetryAfterSecs);
 
   if (persistence) fill(persistence->flush_interval_ms, defaults::kFlushIntervalMs);
+
+  LimitsConfig& lim = limits ? *limits : limits.emplace();
+  fill(lim.api_connections, defaults::kApiConnections);
+  fill(lim.mcp_connections, defaults::kMcpConnections);
 }
 
 util::Result<ResolvedConfig> Config::resolve() const {
@@ -544,6 +562,8 @@ util::Result<ResolvedConfig> Config::resolve() const {
     r.persistence_dir = c.persistence->dir;
     r.persistence_flush_interval_ms = *c.persistence->flush_interval_ms;
   }
+  r.api_connections = *c.limits->api_connections;
+  r.mcp_connections = *c.limits->mcp_connections;
   return r;
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::uint64_t kActorChannelSize = 256;
 inline constexpr std::uint64_t kRetryAfterSecs = 5;
 inline constexpr std::uint64_t kFlushIntervalMs = 1000;
 inline constexpr std::uint64_t kMaxFlushIntervalMs = 3600000;
+// Section `limits` (not in the template): the most open connections per listener.
+inline constexpr std::uint64_t kApiConnections = 20000;
+inline constexpr std::uint64_t kMcpConnections = 20000;
 }  // namespace defaults
 
 // Section `network`.
@@ -90,6 +93,13 @@ struct PersistenceConfig {
   std::optional<std::uint64_t> flush_interval_ms;  // Default: 1000; 0 to 3600000
 };
 
+// Section `limits`: the most connections each listener holds open at once; a connection accepted
+// beyond is closed unanswered. Left out of the configuration template.
+struct LimitsConfig {
+  std::optional<std::uint64_t> api_connections;  // Default: 20000; must be > 0
+  std::optional<std::uint64_t> mcp_connections;  // Default: 20000; must be > 0
+};
+
 // An IP address and port, as the listeners bind them. `ip` is the address in canonical text
 // form without brackets ("127.0.0.1", "::1").
 struct SocketAddress {
@@ -122,6 +132,8 @@ struct ResolvedConfig {
   std::uint64_t retry_after_secs = 0;
   std::optional<std::string> persistence_dir;  // present: records are persisted there
   std::uint64_t persistence_flush_interval_ms = defaults::kFlushIntervalMs;
+  std::uint64_t api_connections = defaults::kApiConnections;
+  std::uint64_t mcp_connections = defaults::kMcpConnections;
 
   bool mcp_enabled = false;
   bool allow_collect = false;
@@ -138,6 +150,7 @@ struct Config {
   std::optional<McpConfig> mcp;
   std::optional<BackpressureConfig> backpressure;
   std::optional<PersistenceConfig> persistence;  // stays absent when absent
+  std::optional<LimitsConfig> limits;
 
   // Fills every absent section and key with its default (secrets stay absent).
   void apply_defaults();
@@ -145,6 +158,8 @@ struct Config {
   // Checks the values and forms the socket addresses. Works on a copy with defaults applied,
   // so it may also be called on a tree that was not default-filled. Errors, first failure
   // only: the six "... must be greater than 0" messages, "persistence.dir must not be empty",
+  // "limits.api_connections must be greater than 0", "limits.mcp_connections must be greater
+  // than 0",
   // "invalid listen address '...': ...", "invalid MCP listen address '...': ..." (only when
   // mcp.enabled).
   util::Result<ResolvedConfig> resolve() const;
@@ -152,7 +167,9 @@ struct Config {
 
 // Reads, parses, default-fills and validates the file at `path`. Errors:
 // "config file not found '{path}': {error}", "failed to parse config '{path}': {error}" and the
-// six "... must be greater than 0" messages, then "persistence.dir must not be empty".
+// six "... must be greater than 0" messages, then "persistence.dir must not be empty", then
+// "limits.api_connections must be greater than 0" and "limits.mcp_connections must be greater
+// than 0".
 util::Result<Config> load_config(const std::string& path);
 
 // Parses configuration text (the parse step of load_config, without defaults or checks).

@@ -38,6 +38,13 @@ Clock::duration watchdog_tick(const ServerOptions& o) {
   return std::max<Clock::duration>(t, std::chrono::milliseconds(1));
 }
 
+metrics::Counter& refused_counter(const std::string& listener) {
+  return metrics::registry().counter(
+      "larkspur_connections_refused_total",
+      "Connections closed unanswered on accept because the listener held its most open connections",
+      {{"listener", listener}});
+}
+
 }  // namespace
 
 Server::Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, ServerOptions opts)
@@ -48,7 +55,9 @@ Server::Server(asio::any_io_executor ex, std::shared_ptr<const Router> router, S
       strand_(asio::make_strand(ex)),
       acceptor_(strand_),
       drained_(std::make_shared<util::Notifier>(ex)),
-      lane_(QueryLane::make(strand_)) {}
+      lane_(QueryLane::make(strand_)),
+      refused_(refused_counter(opts_.listener)),
+      refusal_report_(kConnectionLimitReportInterval) {}
 
 util::Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor ex, tcp::endpoint ep,
                                                    std::shared_ptr<const Router> router,
@@ -107,8 +116,14 @@ asio::awaitable<void> Server::accept_loop() {
     {
       std::lock_guard lk(mu_);
       if (stopping_) break;
-      c = std::make_shared<Connection>(next_id_++, std::move(socket), opts_.send_timeout);
-      conns_.emplace(c->id, c);
+      if (conns_.size() < opts_.max_connections) {
+        c = std::make_shared<Connection>(next_id_++, std::move(socket), opts_.send_timeout);
+        conns_.emplace(c->id, c);
+      }
+    }
+    if (!c) {
+      refuse(socket);
+      continue;
     }
     asio::post(c->ex, [self = shared_from_this(), c] {
       start_watchdog(c, self->tick_, [self](const ConnectionPtr& conn, TimedOutRequest answer) {
@@ -132,6 +147,23 @@ void Server::spawn_connection(ConnectionPtr c, std::optional<TimedOutRequest> ti
                    c->timer.cancel();
                    self->remove_connection(c->id);
                  });
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+void Server::refuse(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.close(ignored);
+  refused_.inc();
+  const auto admitted = refusal_report_.admit(Clock::now());
+  if (!admitted.write) return;
+  LK_WARN(kTarget, "Connection limit reached, closing new connections",
+          {"listener", opts_.listener},
+          {"limit", static_cast<std::uint64_t>(opts_.max_connections)},
+          {"closed", admitted.suppressed + 1});
 }
 
 void Server::remove_connection(std::uint64_t id) {

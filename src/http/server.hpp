@@ -5,7 +5,7 @@
 //    when the route asks for it, after the layers' checks; "100 Continue" goes out only then;
 //  - response_writer.hpp: the answer, plain, chunked or as an event stream;
 //  - watchdog.hpp: one timer per connection enforcing every time-out;
-//  - this file: accepting, the connection registry, the request loop and shutdown.
+//  - this file: accepting, the connection registry (and its cap), the request loop and shutdown.
 // A body that was not read in full (refused, over the limit, over the body budget, or failed)
 // closes the connection after the answer.
 //
@@ -24,16 +24,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "http/body_budget.hpp"
 #include "http/connection.hpp"
 #include "http/query_lane.hpp"
 #include "http/request_context.hpp"
+#include "logging/line_throttle.hpp"
+#include "metrics/metrics.hpp"
 #include "util/notifier.hpp"
 #include "util/result.hpp"
 
 namespace larkspur::http {
+
+// The default cap on a listener's open connections, well within the descriptors the service's
+// unit allows (LimitNOFILE=65536) for both listeners together and the stores' files.
+inline constexpr std::size_t kDefaultMaxConnections = 20000;
+
+// How often a listener at its connection cap reports the connections it closed.
+inline constexpr std::chrono::seconds kConnectionLimitReportInterval{60};
 
 struct ServerOptions {
   // Time to receive a complete request head (also the wait for a new connection's first byte).
@@ -59,6 +69,15 @@ struct ServerOptions {
   // body_budget.hpp): a body that does not fit is answered 503 with Retry-After unread.
   // Default: the process-wide budget, BodyBudget::process(). Null: no budget.
   std::shared_ptr<BodyBudget> body_budget = BodyBudget::process();
+  // Most connections open at once. A connection accepted while this many are open is closed at
+  // once, unanswered, and counted in larkspur_connections_refused_total{listener}; WARN
+  // "Connection limit reached, closing new connections" {listener, limit, closed} reports them,
+  // at most once per kConnectionLimitReportInterval (`closed`: the connections closed since the
+  // previous line, this one included). A connection counts from its accept until its task ends,
+  // however it ends. Must be > 0.
+  std::size_t max_connections = kDefaultMaxConnections;
+  // The listener's name in that counter and line ("api", "mcp").
+  std::string listener = "api";
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -71,6 +90,9 @@ class Server : public std::enable_shared_from_this<Server> {
                                                     ServerOptions opts);
 
   asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+  // The connections open now: accepted and not yet ended (at most max_connections).
+  std::size_t open_connections() const;
 
   // Accepts and serves until shutdown() or close_all(); completes once every connection has
   // ended. Accept errors (e.g. too many open files) are logged and retried after 50 ms.
@@ -98,6 +120,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void spawn_connection(ConnectionPtr c, std::optional<TimedOutRequest> timed_out);
   void stop(bool abort);
   void remove_connection(std::uint64_t id);
+  // A connection accepted beyond max_connections: closed, counted and reported.
+  void refuse(asio::ip::tcp::socket& socket);
 
   const asio::any_io_executor ex_;  // connections get strands of this
   const std::shared_ptr<const Router> router_;
@@ -108,10 +132,12 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::endpoint local_;
   const std::shared_ptr<util::Notifier> drained_;  // notified when the last connection ends
   const std::shared_ptr<QueryLane> lane_;          // null when the system refused one
+  metrics::Counter& refused_;                      // connections closed at the cap
+  logging::LineThrottle refusal_report_;           // of the cap's WARN line
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Guarded by mu_:
-  std::unordered_map<std::uint64_t, ConnectionPtr> conns_;
+  std::unordered_map<std::uint64_t, ConnectionPtr> conns_;  // the open connections
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;  // no connection is registered once set
 };

@@ -206,8 +206,8 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   } else {
     const std::string mcp_addr = config.mcp_addr->to_string();
     LK_INFO(kTarget, "MCP server configuration loaded", {"mcp_addr", mcp_addr});
-    auto started =
-        mcp_server::start_mcp_server(ex, app, config.allow_collect, endpoint_of(*config.mcp_addr));
+    auto started = mcp_server::start_mcp_server(
+        ex, app, config.allow_collect, endpoint_of(*config.mcp_addr), config.mcp_connections);
     if (!started) {
       LK_WARN(kTarget, "Failed to start MCP server \xE2\x80\x94 continuing without MCP",
               {"error", started.error()});
@@ -232,6 +232,8 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   options.max_body_read = handlers::kBatchBodyLimit;  // the largest route limit
   // Both listeners share the process-wide body budget (ServerOptions' default).
   options.body_budget = http::BodyBudget::process();
+  options.max_connections = config.api_connections;
+  options.listener = "api";
   if (config.request_timeout_secs > 0) {
     const auto timeout = std::chrono::seconds(config.request_timeout_secs);
     options.request_timeout = timeout;

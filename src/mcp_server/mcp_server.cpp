@@ -96,7 +96,8 @@ std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOp
 
 util::Result<McpServerHandle> start_mcp_server(boost::asio::any_io_executor ex,
                                                service::SharedAppState app, bool allow_collect,
-                                               boost::asio::ip::tcp::endpoint endpoint) {
+                                               boost::asio::ip::tcp::endpoint endpoint,
+                                               std::size_t max_connections) {
   auto state = std::make_shared<McpState>();
   state->app = std::move(app);
   state->sessions = std::make_shared<SessionRegistry>();
@@ -105,7 +106,10 @@ util::Result<McpServerHandle> start_mcp_server(boost::asio::any_io_executor ex,
 
   const std::string addr = address_text(endpoint);
   LK_INFO(kTarget, "Starting MCP server", {"addr", addr});
-  auto bound = http::Server::bind(ex, endpoint, std::move(router), http::ServerOptions{});
+  http::ServerOptions options;
+  options.max_connections = max_connections;
+  options.listener = "mcp";
+  auto bound = http::Server::bind(ex, endpoint, std::move(router), std::move(options));
   if (!bound) return util::Err{"Failed to bind MCP server to " + addr + ": " + bound.error()};
 
   std::shared_ptr<http::Server> server = std::move(bound.value());

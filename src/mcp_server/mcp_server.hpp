@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -89,9 +90,12 @@ class McpServerHandle {
 };
 
 // Builds McpState and the router, logs INFO "Starting MCP server" {addr}, binds `endpoint` and
-// spawns the serving task on `ex`. The error is "Failed to bind MCP server to {addr}: {error}".
-util::Result<McpServerHandle> start_mcp_server(boost::asio::any_io_executor ex,
-                                               service::SharedAppState app, bool allow_collect,
-                                               boost::asio::ip::tcp::endpoint endpoint);
+// spawns the serving task on `ex`. The listener ("mcp") holds at most `max_connections` open
+// connections (http::ServerOptions::max_connections). The error is
+// "Failed to bind MCP server to {addr}: {error}".
+util::Result<McpServerHandle> start_mcp_server(
+    boost::asio::any_io_executor ex, service::SharedAppState app, bool allow_collect,
+    boost::asio::ip::tcp::endpoint endpoint,
+    std::size_t max_connections = http::kDefaultMaxConnections);
 
 }  // namespace larkspur::mcp_server

@@ -52,6 +52,8 @@ void expect_defaults(const ResolvedConfig& r) {
   EXPECT_EQ(r.handler_channel_size, 8192u);
   EXPECT_EQ(r.actor_channel_size, 256u);
   EXPECT_EQ(r.retry_after_secs, 5u);
+  EXPECT_EQ(r.api_connections, 20000u);
+  EXPECT_EQ(r.mcp_connections, 20000u);
 }
 
 void expect_no_secrets(const ResolvedConfig& r) {
@@ -403,6 +405,80 @@ TEST_F(ConfigFiles, PersistenceSection) {
   }
 }
 
+// The limits section (connections open at once per listener), which the template leaves out:
+// 20000 each by default, any value above 0, refused like the other sections otherwise.
+TEST_F(ConfigFiles, LimitsSection) {
+  EXPECT_EQ(config_template().find("limits"), std::string::npos);
+  EXPECT_EQ(config_template().find("connections"), std::string::npos);
+
+  struct Accepted {
+    const char* text;
+    std::uint64_t api, mcp;
+  };
+  const Accepted accepted[] = {
+      {"{}", 20000, 20000},
+      {R"({"limits": null})", 20000, 20000},
+      {R"({"limits": {}})", 20000, 20000},
+      {R"({"limits": {"api_connections": 2}})", 2, 20000},
+      {R"({"limits": {"mcp_connections": 1, "api_connections": null}})", 20000, 1},
+      {R"({"limits": {"api_connections": 60000, "mcp_connections": 300}})", 60000, 300},
+  };
+  for (const auto& tc : accepted) {
+    SCOPED_TRACE(tc.text);
+    auto r = load_and_resolve(tc.text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->api_connections, tc.api);
+    EXPECT_EQ(r->mcp_connections, tc.mcp);
+  }
+
+  struct Refused {
+    const char* text;
+    std::string message;  // after the "failed to parse config '...': " prefix, when parsing
+    bool parse = true;
+  };
+  const Refused refused[] = {
+      {R"({"limits": []})", "invalid type for 'limits': expected an object, found array"},
+      {R"({"limits": {"connections": 5}})",
+       "unknown key 'connections' in 'limits', expected one of 'api_connections', "
+       "'mcp_connections'"},
+      {R"({"limits": {"api_connections": -1}})",
+       "invalid value for 'limits.api_connections': expected an unsigned 64-bit integer, found "
+       "integer -1"},
+      {R"({"limits": {"mcp_connections": "10"}})",
+       "invalid value for 'limits.mcp_connections': expected an unsigned 64-bit integer, found "
+       "string \"10\""},
+      {R"({"limits": {"api_connections": 0}})", "limits.api_connections must be greater than 0",
+       false},
+      {R"({"limits": {"mcp_connections": 0}})", "limits.mcp_connections must be greater than 0",
+       false},
+      // The fixed checks come first.
+      {R"({"limits": {"api_connections": 0}, "storage": {"client": {"count": 0}}})",
+       "storage.client.count must be greater than 0", false},
+      {R"({"limits": {"api_connections": 0, "mcp_connections": 0}})",
+       "limits.api_connections must be greater than 0", false},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.text);
+    const std::string path = write(tc.text);
+    auto cfg = load_config(path);
+    ASSERT_FALSE(cfg.ok());
+    if (tc.parse) {
+      const std::string prefix = "failed to parse config '" + path + "': ";
+      EXPECT_EQ(cfg.error().substr(0, prefix.size()), prefix) << cfg.error();
+      EXPECT_NE(cfg.error().find(tc.message), std::string::npos) << cfg.error();
+    } else {
+      EXPECT_EQ(cfg.error(), tc.message);
+    }
+  }
+
+  // resolve() repeats the check on a tree it was handed directly.
+  Config c;
+  c.limits.emplace().mcp_connections = 0;
+  auto r = c.resolve();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "limits.mcp_connections must be greater than 0");
+}
+
 // Nesting beyond util::kMaxJsonDepth levels (the top-level value being the first) is refused
 // while parsing, at the bracket that opens one level too many; up to the limit the text parses
 // and the typed reading answers.
@@ -433,7 +509,7 @@ TEST(ParseConfigText, NestingLimit) {
       {"arrays up to the limit", arrays(kMax), "expected a JSON object, found array"},
       {"objects up to the limit", objects(kMax),
        "unknown key 'a', expected one of 'network', 'auth', 'storage', 'mcp', 'backpressure', "
-       "'persistence'"},
+       "'persistence', 'limits'"},
       {"arrays one level too deep", arrays(kMax + 1), too_deep(1, kMax + 1)},
       {"objects one level too deep", objects(kMax + 1), too_deep(1, 5 * kMax + 1)},
       {"an empty object one level too deep", std::string(kMax, '[') + "{}" + std::string(kMax, ']'),

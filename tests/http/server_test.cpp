@@ -17,10 +17,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/layers.hpp"
+#include "logging/log.hpp"
 #include "metrics/metrics.hpp"
 #include "util/oneshot.hpp"
 
@@ -856,6 +859,151 @@ TEST_F(ServerTest, AnswersAreCountedByRoutePatternAndTimeoutsByRoute) {
                       "route=\"/items/{id}\"} 2\n"),
             std::string::npos);
   EXPECT_EQ(timeouts.value(), 1u);
+}
+
+// ---- The cap on open connections ----
+
+// Opens a connection, asks GET /echo with "Connection: close" and returns every byte the server
+// sends before the connection ends: empty when it was closed unanswered.
+asio::awaitable<std::string> bytes_for_new_connection(tcp::endpoint ep) {
+  auto s = co_await connect(ep);
+  constexpr std::string_view kAsk = "GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(kAsk.data(), kAsk.size()), kTuple);
+  std::string got;
+  char scratch[1024];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
+    got.append(scratch, n);
+    if (ec) break;
+  }
+  co_return got;
+}
+
+// Waits (at most 2 s) until `server` holds `n` open connections; false if it never does.
+asio::awaitable<bool> open_connections_become(const Server& server, std::size_t n) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 400; ++i) {
+    if (server.open_connections() == n) co_return true;
+    pause.expires_after(5ms);
+    co_await pause.async_wait(use_awaitable);
+  }
+  co_return server.open_connections() == n;
+}
+
+metrics::Counter& refused_connections(std::string_view listener) {
+  return metrics::registry().counter("larkspur_connections_refused_total", "",
+                                     {{"listener", listener}});
+}
+
+// Cap 2: two kept-alive clients are served; the next two connections are closed unanswered,
+// counted and reported in one WARN line; once a client leaves, a new connection is served.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnansweredUntilOneEnds) {
+  Router router;
+  router.route(verb::get, "/echo", echo);
+  ServerOptions opts;
+  opts.max_connections = 2;
+  opts.listener = "cap-test";
+  metrics::Counter& refused = refused_connections("cap-test");
+  const std::uint64_t refused_before = refused.value();
+  std::vector<std::string> lines;
+  logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("warn"));
+  logging::set_test_sink([&](std::string_view line) { lines.emplace_back(line); });
+  start(std::move(router), opts);
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await connect(ep_);
+    auto b = co_await connect(ep_);
+    beast::flat_buffer abuf, bbuf;
+    EXPECT_EQ((co_await roundtrip(a, abuf, request(verb::get, "/echo"))).result_int(), 200);
+    EXPECT_EQ((co_await roundtrip(b, bbuf, request(verb::get, "/echo"))).result_int(), 200);
+    EXPECT_EQ(co_await bytes_for_new_connection(ep_), "");
+    EXPECT_EQ(co_await bytes_for_new_connection(ep_), "");
+    EXPECT_EQ(refused.value() - refused_before, 2u);
+    EXPECT_EQ(server_->open_connections(), 2u);
+    // The two held are still served.
+    EXPECT_EQ((co_await roundtrip(a, abuf, request(verb::get, "/echo"))).result_int(), 200);
+    EXPECT_EQ((co_await roundtrip(b, bbuf, request(verb::get, "/echo"))).result_int(), 200);
+    a.close();
+    EXPECT_TRUE(co_await open_connections_become(*server_, 1));
+    EXPECT_NE(co_await bytes_for_new_connection(ep_), "");
+    EXPECT_EQ(refused.value() - refused_before, 2u);
+  });
+  logging::set_test_sink(nullptr);
+  logging::configure_for_tests(logging::Format::Json, logging::Filter());
+  ASSERT_EQ(lines.size(), 1u);  // the second refusal falls within the minute
+  const auto line = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(line["level"], "WARN");
+  EXPECT_EQ(line["fields"]["message"], "Connection limit reached, closing new connections");
+  EXPECT_EQ(line["fields"]["listener"], "cap-test");
+  EXPECT_EQ(line["fields"]["limit"], 2);
+  EXPECT_EQ(line["fields"]["closed"], 1);
+  EXPECT_NE(scraped().find("larkspur_connections_refused_total{listener=\"cap-test\"} " +
+                           std::to_string(refused.value()) + "\n"),
+            std::string::npos);
+}
+
+// Cap 1: however a connection ends, its place is given back, so the next one is served.
+TEST_F(ServerTest, EveryWayAConnectionEndsGivesBackItsPlace) {
+  Router router;
+  router.route(verb::get, "/echo", echo)
+      .route(verb::post, "/echo", echo)
+      .route(verb::get, "/throw",
+             [](RequestContext&) -> asio::awaitable<Response> {
+               throw std::runtime_error("handler failed");
+               co_return Response::empty(200);
+             })
+      .route(verb::get, "/slow", [](RequestContext&) -> asio::awaitable<Response> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+        co_await t.async_wait(kTuple);
+        co_return Response::text(200, "late");
+      });
+  ServerOptions opts;
+  opts.max_connections = 1;
+  opts.listener = "cap-test-endings";
+  opts.header_timeout = 1s;
+  opts.idle_timeout = 1s;
+  opts.request_timeout = 50ms;
+  start(std::move(router), opts);
+  struct Ending {
+    const char* name;
+    std::string sent;  // then, unless `leave`, read until the server closes
+    bool leave;        // the client closes its end after sending
+  };
+  const std::vector<Ending> endings = {
+      {"client leaves an idle connection", "", true},
+      {"client leaves after an answer", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"client leaves mid-body",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123", true},
+      {"malformed head, answered 400", "NOT HTTP\r\n\r\n", false},
+      {"handler throws, answered 500", "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"head not complete in time", "GET /echo HTTP/1.1\r\n", false},
+      {"idle time-out", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"request time-out, answered by the watchdog",
+       "GET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Ending& e : endings) {
+      SCOPED_TRACE(e.name);
+      {
+        auto s = co_await connect(ep_);
+        EXPECT_TRUE(co_await open_connections_become(*server_, 1));  // accepted
+        if (!e.sent.empty()) co_await write_raw(s, e.sent);
+        if (e.leave) {
+          std::string acc;
+          if (e.sent.starts_with("GET")) co_await read_until(s, acc, "over=0");
+        } else {
+          std::string acc;
+          EXPECT_FALSE(co_await read_until(s, acc, "never sent"));
+        }
+      }
+      EXPECT_TRUE(co_await open_connections_become(*server_, 0));
+      EXPECT_NE(co_await bytes_for_new_connection(ep_), "");
+      EXPECT_TRUE(co_await open_connections_become(*server_, 0));
+    }
+    // The slow handler's own task ends after its answer was dropped.
+    asio::steady_timer pause(io_, 300ms);
+    co_await pause.async_wait(use_awaitable);
+    EXPECT_EQ(server_->open_connections(), 0u);
+  });
 }
 
 }  // namespace

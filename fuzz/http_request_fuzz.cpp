@@ -19,6 +19,7 @@
 
 #include "auth/rest_auth.hpp"
 #include "fuzz_engine.hpp"
+#include "handlers/replies.hpp"
 #include "handlers/rest.hpp"
 #include "http/layers.hpp"
 #include "http/request_context.hpp"
@@ -32,7 +33,7 @@ namespace bhttp = boost::beast::http;
 using larkspur::http::Response;
 
 // As the service and the HTTP server set them.
-constexpr std::size_t kApiBodyLimit = 1024;
+using larkspur::handlers::kApiBodyLimit;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr int kMaxRequests = 8;
 constexpr int kMaxChunks = 4096;

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/replies.hpp"  // kApiBodyLimit, the body limit the router is given
 #include "http/request_context.hpp"
 #include "service/app_state.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "auth/rest_auth.hpp"
 #include "handlers/batch.hpp"
+#include "handlers/replies.hpp"
 #include "handlers/rest.hpp"
 #include "http/layers.hpp"
 #include "http/server.hpp"

@@ -115,18 +115,20 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
       logging::LogTaskFailure{kTarget, "hangup signal"});
 
   // 1. Persistence: the directory locked, then every persisted tag restored.
+  // A configuration error found on disk: told on stderr, and the run ends with status 1.
+  auto refuse = [&hangup](const std::string& error) {
+    std::fprintf(stderr, "Configuration error: %s\n", error.c_str());
+    std::fflush(stderr);
+    hangup->cancel();
+    return 1;
+  };
   std::shared_ptr<persistence::Store> store;
   std::vector<storage::RestoredTag<models::ClientStats>> client_restored;
   std::vector<storage::RestoredTag<models::ServerStats>> server_restored;
   if (config.persistence_dir) {
     auto opened = persistence::Store::open(persistence::StoreOptions{
         *config.persistence_dir, std::chrono::milliseconds(config.persistence_flush_interval_ms)});
-    if (!opened) {
-      std::fprintf(stderr, "Configuration error: %s\n", opened.error().c_str());
-      std::fflush(stderr);
-      hangup->cancel();
-      co_return 1;
-    }
+    if (!opened) co_return refuse(opened.error());
     store = std::move(opened.value());
     const auto began = std::chrono::steady_clock::now();
     auto clients = storage::restore_tags<models::ClientStats>(*store, config.client_count,
@@ -134,12 +136,7 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
     auto servers = clients ? storage::restore_tags<models::ServerStats>(*store, config.server_count,
                                                                         config.server_buffer_length)
                            : util::Err{clients.error()};
-    if (!servers) {
-      std::fprintf(stderr, "Configuration error: %s\n", servers.error().c_str());
-      std::fflush(stderr);
-      hangup->cancel();
-      co_return 1;
-    }
+    if (!servers) co_return refuse(servers.error());
     client_restored = std::move(clients.value());
     server_restored = std::move(servers.value());
     std::uint64_t records = 0;

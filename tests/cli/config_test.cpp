@@ -31,6 +31,27 @@ class ConfigFiles : public ::testing::Test {
     return cfg->resolve();
   }
 
+  // A configuration text load_config refuses: with `parse`, an error that starts "failed to parse
+  // config '<path>': " and holds `message`; without, exactly `message`.
+  struct Refused {
+    const char* text;
+    std::string message;
+    bool parse = true;
+  };
+  void expect_refused(const Refused& tc) {
+    SCOPED_TRACE(tc.text);
+    const std::string path = write(tc.text);
+    auto cfg = load_config(path);
+    ASSERT_FALSE(cfg.ok());
+    if (tc.parse) {
+      const std::string prefix = "failed to parse config '" + path + "': ";
+      EXPECT_EQ(cfg.error().substr(0, prefix.size()), prefix) << cfg.error();
+      EXPECT_NE(cfg.error().find(tc.message), std::string::npos) << cfg.error();
+    } else {
+      EXPECT_EQ(cfg.error(), tc.message);
+    }
+  }
+
   test::TempDir tmp_{"larkspur-cli"};
   std::string dir_ = tmp_.path();
 };
@@ -366,11 +387,6 @@ TEST_F(ConfigFiles, PersistenceSection) {
     EXPECT_EQ(r->persistence_flush_interval_ms, tc.flush_interval_ms);
   }
 
-  struct Refused {
-    const char* text;
-    std::string message;  // after the "failed to parse config '...': " prefix, when parsing
-    bool parse = true;
-  };
   const Refused refused[] = {
       {R"({"persistence": 5})",
        "invalid type for 'persistence': expected an object, found integer 5"},
@@ -390,19 +406,7 @@ TEST_F(ConfigFiles, PersistenceSection) {
       {R"({"persistence": {"dir": "a", "dir": "b"}})", "duplicate"},
       {R"({"persistence": {"dir": ""}})", "persistence.dir must not be empty", false},
   };
-  for (const auto& tc : refused) {
-    SCOPED_TRACE(tc.text);
-    const std::string path = write(tc.text);
-    auto cfg = load_config(path);
-    ASSERT_FALSE(cfg.ok());
-    if (tc.parse) {
-      const std::string prefix = "failed to parse config '" + path + "': ";
-      EXPECT_EQ(cfg.error().substr(0, prefix.size()), prefix) << cfg.error();
-      EXPECT_NE(cfg.error().find(tc.message), std::string::npos) << cfg.error();
-    } else {
-      EXPECT_EQ(cfg.error(), tc.message);
-    }
-  }
+  for (const auto& tc : refused) expect_refused(tc);
 }
 
 // The limits section (connections open at once per listener), which the template leaves out:
@@ -431,11 +435,6 @@ TEST_F(ConfigFiles, LimitsSection) {
     EXPECT_EQ(r->mcp_connections, tc.mcp);
   }
 
-  struct Refused {
-    const char* text;
-    std::string message;  // after the "failed to parse config '...': " prefix, when parsing
-    bool parse = true;
-  };
   const Refused refused[] = {
       {R"({"limits": []})", "invalid type for 'limits': expected an object, found array"},
       {R"({"limits": {"connections": 5}})",
@@ -457,19 +456,7 @@ TEST_F(ConfigFiles, LimitsSection) {
       {R"({"limits": {"api_connections": 0, "mcp_connections": 0}})",
        "limits.api_connections must be greater than 0", false},
   };
-  for (const auto& tc : refused) {
-    SCOPED_TRACE(tc.text);
-    const std::string path = write(tc.text);
-    auto cfg = load_config(path);
-    ASSERT_FALSE(cfg.ok());
-    if (tc.parse) {
-      const std::string prefix = "failed to parse config '" + path + "': ";
-      EXPECT_EQ(cfg.error().substr(0, prefix.size()), prefix) << cfg.error();
-      EXPECT_NE(cfg.error().find(tc.message), std::string::npos) << cfg.error();
-    } else {
-      EXPECT_EQ(cfg.error(), tc.message);
-    }
-  }
+  for (const auto& tc : refused) expect_refused(tc);
 
   // resolve() repeats the check on a tree it was handed directly.
   Config c;

@@ -121,12 +121,12 @@ void TagActor<Stats>::persist(const Record<Stats>& record, ReplySender<Stats>* r
   if (log_->take_snapshot_request()) {
     // The files are incomplete after a failed write: the whole ring replaces them. Insert times
     // of older records are not kept in the ring; only the newest one's is used on restore.
-    std::string all(buffer_.count() * Layout::kRecordSize, '\0');
-    for (std::uint64_t s = buffer_.oldest_sequence(), i = 0; s < buffer_.next_sequence();
-         ++s, ++i) {
-      const Record<Stats>& r = buffer_.at(s);
-      persistence::encode_record(persistence::StoredRecord<Stats>{r.sequence, last_seen_, r.data},
-                                 all.data() + i * Layout::kRecordSize);
+    const std::vector<Record<Stats>> held = buffer_.dump();
+    std::string all(held.size() * Layout::kRecordSize, '\0');
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      persistence::encode_record(
+          persistence::StoredRecord<Stats>{held[i].sequence, last_seen_, held[i].data},
+          all.data() + i * Layout::kRecordSize);
     }
     log_->replace_all(std::move(all));
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/hex.hpp"
 #include "util/json_text.hpp"
 
 namespace larkspur::json {
@@ -75,18 +76,9 @@ bool Scanner::scan_hex4(unsigned& cp) {
   if (s_.size() - p_ < 4) return fail_at(s_.size(), "unexpected end of input");
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = s_[p_];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return fail("invalid \\u escape");
-    }
-    v = v << 4 | d;
+    const int d = util::hex_value(s_[p_]);
+    if (d < 0) return fail("invalid \\u escape");
+    v = v << 4 | static_cast<unsigned>(d);
     ++p_;
   }
   cp = v;

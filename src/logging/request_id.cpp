@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "util/hex.hpp"
+
 namespace larkspur::logging {
 
 std::uint64_t request_id_seed() {
@@ -12,13 +14,8 @@ std::uint64_t request_id_seed() {
 }
 
 std::string format_request_id(std::uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  v &= kRequestIdMask;
-  std::string out(10, '0');
-  for (int i = 9; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kHex[v & 0xF];
-    v >>= 4;
-  }
+  std::string out;
+  util::append_hex(out, v & kRequestIdMask, 10);
   return out;
 }
 

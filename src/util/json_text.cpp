@@ -2,33 +2,21 @@
 
 #include <charconv>
 
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
+
 namespace larkspur::util {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[i]));
+  if (lead.length <= 1) return lead.length;
+  if (i + lead.length > s.size()) return 0;
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
+  if (b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 0;
+  for (std::size_t k = 2; k < lead.length; ++k) {
     if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
   }
-  return n;
+  return lead.length;
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -85,7 +73,6 @@ std::string to_valid_utf8(std::string_view s) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -126,8 +113,7 @@ void append_json_string(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          append_hex_byte(out, c);
       }
       ++i;
       continue;

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "mcp_server/jsonrpc.hpp"
+#include "mcp_server/jsonrpc_message.hpp"
 #include "util/channel.hpp"
 
 namespace larkspur::mcp_server {

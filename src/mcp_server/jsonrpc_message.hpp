@@ -1,11 +1,10 @@
 // The JSON-RPC 2.0 message layer of the MCP server: request and response records, the parse
-// errors, the response text (whole, or piece by piece for large tool results), and
-// handle_request, the method dispatcher both transports call.
+// errors and the response text (whole, or piece by piece for large tool results). Knows no
+// methods: handle_request (jsonrpc.hpp) answers them.
 // Stateless; every function may run concurrently on any task. A response whose tool document is
 // streamed (JsonRpcResponse::streamed()) is read as it is written: serialise it once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "service/app_state.hpp"
 #include "util/result.hpp"
 
 namespace larkspur::mcp_server {
@@ -25,12 +23,6 @@ inline constexpr std::int32_t kMethodNotFound = -32601;
 
 // About this many bytes of response text per piece when a response is written piece by piece.
 inline constexpr std::size_t kResponsePieceBytes = 64 * 1024;
-
-// What a tool call needs besides the request; handed through handle_request unread.
-struct ToolContext {
-  service::SharedAppState app;  // the dispatcher handles
-  bool allow_collect = false;   // copy of mcp.allow_collect
-};
 
 // A request id as the JSON text the client wrote ("7", "-0", "1e2", "\"a\\u0041\"", "[1,2]"),
 // so that it is written back byte for byte; white space outside strings is dropped. "null" when
@@ -96,10 +88,5 @@ util::Result<std::string> serialize_response(const JsonRpcResponse& response);
 // REQUIRES: response.streamed().
 DocumentPieces response_pieces(JsonRpcResponse response,
                                std::size_t piece_bytes = kResponsePieceBytes);
-
-// Answers one request: initialize, ping, notifications/initialized (no response), tools/list,
-// tools/call, and -32601 for anything else. Logs DEBUG "MCP tool call" with the method.
-boost::asio::awaitable<std::optional<JsonRpcResponse>> handle_request(ToolContext context,
-                                                                      JsonRpcRequest request);
 
 }  // namespace larkspur::mcp_server

@@ -5,12 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "auth/basic_auth.hpp"
-#include "auth/rest_auth.hpp"
 #include "logging/log.hpp"
 #include "mcp_server/mcp_metrics.hpp"
 #include "mcp_server/sse_transport.hpp"
 #include "mcp_server/streamable_http.hpp"
+#include "mcp_server/tools.hpp"
 
 namespace larkspur::mcp_server {
 
@@ -44,28 +43,6 @@ void log_serve_failure(std::exception_ptr e) {
 
 }  // namespace
 
-std::optional<http::Response> check_mcp_auth(const McpState& state, const http::Request& request) {
-  const auto& secret = state.app->mcp_secret;
-  if (!secret) return std::nullopt;
-  if (auth::has_basic_credentials(request, kMcpUser, *secret)) return std::nullopt;
-  LK_DEBUG(kTarget, "MCP auth failed");
-  return auth::unauthorized_response();
-}
-
-std::shared_ptr<void> open_stream(const McpState& state) {
-  auto slot = state.streams->open();
-  if (slot) return slot;
-  if (const auto refused = state.streams->refusals_to_report(kRefusalReportInterval)) {
-    LK_WARN(kTarget, "MCP session limit reached, new stream refused",
-            {"limit", static_cast<std::uint64_t>(state.streams->max_open())}, {"refused", refused});
-  }
-  return nullptr;
-}
-
-http::Response too_many_sessions_response() {
-  return http::Response::text(503, "Too many MCP sessions");
-}
-
 std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOptions options) {
   using http::bhttp::verb;
   auto router = std::make_shared<http::Router>();
@@ -90,6 +67,7 @@ std::shared_ptr<const http::Router> mcp_router(SharedMcpState state, McpRouterOp
       [state](http::RequestContext& ctx) { return handle_sse_message(state, ctx); },
       http::BodyRead::ByHandler);
   register_metrics();
+  register_tool_metrics();
   router->count_requests("mcp");
   return router;
 }

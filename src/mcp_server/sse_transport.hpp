@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/request_context.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_state.hpp"
 
 namespace larkspur::mcp_server {
 

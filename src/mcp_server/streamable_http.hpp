@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http/request_context.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_state.hpp"
 
 namespace larkspur::mcp_server {
 

@@ -10,6 +10,7 @@
 #include "handlers/batch.hpp"
 #include "handlers/metrics.hpp"
 #include "handlers/openapi.hpp"
+#include "handlers/query_route.hpp"
 #include "handlers/replies.hpp"
 #include "handlers/watch.hpp"
 #include "handlers/windows.hpp"
@@ -92,6 +93,7 @@ struct SequenceParams {
   std::uint64_t seq = 0;
   std::uint64_t limit = 1;
   std::optional<std::string> direction;
+  storage::Direction parsed_direction = storage::Direction::Forward;  // set by the route's check
 };
 
 util::Result<LimitParams> read_limit_params(const http::Query& q) {
@@ -111,91 +113,119 @@ util::Result<SequenceParams> read_sequence_params(const http::Query& q) {
   if (!limit) return util::Err{limit.error()};
   std::optional<std::string> direction;
   if (auto d = q.get("direction")) direction = std::string(*d);
-  return SequenceParams{std::move(of.value()), seq.value(), limit.value(), std::move(direction)};
+  return SequenceParams{std::move(of.value()), seq.value(), limit.value(), std::move(direction),
+                        storage::Direction::Forward};
 }
 
-awaitable<Response> tags(service::SharedAppState state, http::RequestContext& ctx) {
-  auto read = read_params(ctx, read_type_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<TypeParams>(read);
-  const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /tags request", {"type", p.type});
-  const auto type = checked_type(ctx, "GET /tags error", p.type);
-  if (!type) co_return error_response(400, type.error());
-  auto outcome = co_await service::query_tags(*state, type.value(), spans);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  const auto& list = std::get<service::Tags>(outcome).tags;
-  LK_DEBUG_IN(spans, kTarget, "GET /tags succeeded", {"count", list.size()});
-  co_return Response::json(200, service::format_tags_result(list, p.type));
+http::Response records_answer(service::QueryOutcome&& outcome, const auto&,
+                              const logging::SpanContext*) {
+  return query_document(std::move(outcome));
 }
 
-enum class EndQuery { Latest, Oldest };
+// ---- The record query routes, one row each (query_route.hpp). ----
 
-awaitable<Response> end_query(service::SharedAppState state, http::RequestContext& ctx,
-                              EndQuery which) {
-  auto read = read_params(ctx, read_limit_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<LimitParams>(read);
-  const auto* spans = ctx.span_ptr();
-  const bool latest = which == EndQuery::Latest;
-  LK_DEBUG_IN(spans, kTarget, latest ? "GET /latest request" : "GET /oldest request",
-              {"tag", p.of.tag}, {"type", p.of.type}, {"limit", p.limit});
-  const auto type =
-      checked_type(ctx, latest ? "GET /latest error" : "GET /oldest error", p.of.type, p.limit);
-  if (!type) co_return error_response(400, type.error());
-  auto query = latest ? service::query_latest(*state, type.value(), p.of.tag, p.limit, spans)
-                      : service::query_oldest(*state, type.value(), p.of.tag, p.limit, spans);
-  auto outcome = co_await std::move(query);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  co_return query_document(std::move(outcome));
-}
+constexpr QueryRoute<TypeParams, service::TagsOutcome> kTags{
+    "/api/v1/tags",
+    "GET /tags error",
+    read_type_params,
+    [](const logging::SpanContext* spans, const TypeParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /tags request", {"type", p.type});
+    },
+    nullptr,
+    false,
+    [](const service::AppState& app, service::StatsType type, const TypeParams&,
+       const logging::SpanContext* spans) { return service::query_tags(app, type, spans); },
+    [](service::TagsOutcome&& outcome, const TypeParams& p, const logging::SpanContext* spans) {
+      const auto& list = std::get<service::Tags>(outcome).tags;
+      LK_DEBUG_IN(spans, kTarget, "GET /tags succeeded", {"count", list.size()});
+      return Response::json(200, service::format_tags_result(list, p.type));
+    }};
 
-awaitable<Response> dump(service::SharedAppState state, http::RequestContext& ctx) {
-  auto read = read_params(ctx, read_tag_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<TagParams>(read);
-  const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /dump request", {"tag", p.tag}, {"type", p.type});
-  const auto type = checked_type(ctx, "GET /dump error", p.type);
-  if (!type) co_return error_response(400, type.error());
-  auto outcome = co_await service::query_dump(*state, type.value(), p.tag, spans);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  co_return query_document(std::move(outcome));
-}
+constexpr QueryRoute<LimitParams, service::QueryOutcome> kLatest{
+    "/api/v1/latest",
+    "GET /latest error",
+    read_limit_params,
+    [](const logging::SpanContext* spans, const LimitParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /latest request", {"tag", p.of.tag}, {"type", p.of.type},
+                  {"limit", p.limit});
+    },
+    nullptr,
+    true,
+    [](const service::AppState& app, service::StatsType type, const LimitParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_latest(app, type, p.of.tag, p.limit, spans);
+    },
+    records_answer};
 
-awaitable<Response> sequence(service::SharedAppState state, http::RequestContext& ctx) {
-  auto read = read_params(ctx, read_sequence_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<SequenceParams>(read);
-  const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /sequence request", {"tag", p.of.tag}, {"type", p.of.type},
-              {"sequence", p.seq}, {"limit", p.limit},
-              {"params.direction", p.direction ? std::string_view(*p.direction) : "none"});
-  service::SequenceRange range{p.seq, p.limit, storage::Direction::Forward};
-  if (p.direction) {
-    auto d = service::parse_direction(*p.direction);
-    if (!d) co_return error_response(400, d.error());
-    range.direction = d.value();
-  }
-  const auto type = checked_type(ctx, "GET /sequence error", p.of.type, p.limit);
-  if (!type) co_return error_response(400, type.error());
-  auto outcome = co_await service::query_sequence(*state, type.value(), p.of.tag, range, spans);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  co_return query_document(std::move(outcome));
-}
+constexpr QueryRoute<LimitParams, service::QueryOutcome> kOldest{
+    "/api/v1/oldest",
+    "GET /oldest error",
+    read_limit_params,
+    [](const logging::SpanContext* spans, const LimitParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /oldest request", {"tag", p.of.tag}, {"type", p.of.type},
+                  {"limit", p.limit});
+    },
+    nullptr,
+    true,
+    [](const service::AppState& app, service::StatsType type, const LimitParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_oldest(app, type, p.of.tag, p.limit, spans);
+    },
+    records_answer};
 
-awaitable<Response> status(service::SharedAppState state, http::RequestContext& ctx) {
-  auto read = read_params(ctx, read_tag_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<TagParams>(read);
-  const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /status request", {"tag", p.tag}, {"type", p.type});
-  const auto type = checked_type(ctx, "GET /status error", p.type);
-  if (!type) co_return error_response(400, type.error());
-  auto outcome = co_await service::query_status(*state, type.value(), p.tag, spans);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  co_return Response::json(200, service::format_status_result(outcome, p.tag, p.type));
-}
+constexpr QueryRoute<TagParams, service::QueryOutcome> kDump{
+    "/api/v1/dump",
+    "GET /dump error",
+    read_tag_params,
+    [](const logging::SpanContext* spans, const TagParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /dump request", {"tag", p.tag}, {"type", p.type});
+    },
+    nullptr,
+    false,
+    [](const service::AppState& app, service::StatsType type, const TagParams& p,
+       const logging::SpanContext* spans) { return service::query_dump(app, type, p.tag, spans); },
+    records_answer};
+
+constexpr QueryRoute<SequenceParams, service::QueryOutcome> kSequence{
+    "/api/v1/sequence",
+    "GET /sequence error",
+    read_sequence_params,
+    [](const logging::SpanContext* spans, const SequenceParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /sequence request", {"tag", p.of.tag}, {"type", p.of.type},
+                  {"sequence", p.seq}, {"limit", p.limit},
+                  {"params.direction", p.direction ? std::string_view(*p.direction) : "none"});
+    },
+    [](SequenceParams& p) -> std::optional<std::string> {
+      if (!p.direction) return std::nullopt;
+      auto d = service::parse_direction(*p.direction);
+      if (!d) return d.error();
+      p.parsed_direction = d.value();
+      return std::nullopt;
+    },
+    true,
+    [](const service::AppState& app, service::StatsType type, const SequenceParams& p,
+       const logging::SpanContext* spans) {
+      const service::SequenceRange range{p.seq, p.limit, p.parsed_direction};
+      return service::query_sequence(app, type, p.of.tag, range, spans);
+    },
+    records_answer};
+
+constexpr QueryRoute<TagParams, service::StatusOutcome> kStatus{
+    "/api/v1/status",
+    "GET /status error",
+    read_tag_params,
+    [](const logging::SpanContext* spans, const TagParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /status request", {"tag", p.tag}, {"type", p.type});
+    },
+    nullptr,
+    false,
+    [](const service::AppState& app, service::StatsType type, const TagParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_status(app, type, p.tag, spans);
+    },
+    [](service::StatusOutcome&& outcome, const TagParams& p, const logging::SpanContext*) {
+      return Response::json(200, service::format_status_result(outcome, p.tag, p.type));
+    }};
 
 }  // namespace
 
@@ -206,20 +236,12 @@ void add_rest_routes(http::Router& router, service::SharedAppState state) {
       .route(verb::post, "/api/v1/collect",
              [state](http::RequestContext& ctx) { return collect(state, ctx); })
       .count_timeouts(service::collect_rejected(service::CollectRejection::Timeout));
-  router.route(verb::get, "/api/v1/tags",
-               [state](http::RequestContext& ctx) { return tags(state, ctx); });
-  router.route(verb::get, "/api/v1/latest", [state](http::RequestContext& ctx) {
-    return end_query(state, ctx, EndQuery::Latest);
-  });
-  router.route(verb::get, "/api/v1/oldest", [state](http::RequestContext& ctx) {
-    return end_query(state, ctx, EndQuery::Oldest);
-  });
-  router.route(verb::get, "/api/v1/dump",
-               [state](http::RequestContext& ctx) { return dump(state, ctx); });
-  router.route(verb::get, "/api/v1/sequence",
-               [state](http::RequestContext& ctx) { return sequence(state, ctx); });
-  router.route(verb::get, "/api/v1/status",
-               [state](http::RequestContext& ctx) { return status(state, ctx); });
+  add_query_route<kTags>(router, state);
+  add_query_route<kLatest>(router, state);
+  add_query_route<kOldest>(router, state);
+  add_query_route<kDump>(router, state);
+  add_query_route<kSequence>(router, state);
+  add_query_route<kStatus>(router, state);
   add_watch_routes(router, state);
   add_window_routes(router, state);
   add_batch_routes(router, state);

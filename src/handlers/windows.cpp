@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "handlers/query_route.hpp"
 #include "handlers/replies.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
@@ -19,12 +20,12 @@ namespace {
 
 using boost::asio::awaitable;
 using http::Response;
-using verb = boost::beast::http::verb;
 
 struct WindowParams {  // range (with limit), summary
   TagParams of;
   std::optional<std::string> from, to;
   std::uint64_t limit = UINT64_MAX;  // absent: no limit
+  storage::Window window;            // set by the route's check
 };
 
 std::optional<std::string> optional_text(const http::Query& q, std::string_view name) {
@@ -35,7 +36,8 @@ std::optional<std::string> optional_text(const http::Query& q, std::string_view 
 util::Result<WindowParams> read_summary_params(const http::Query& q) {
   auto of = read_tag_params(q);
   if (!of) return util::Err{of.error()};
-  return WindowParams{std::move(of.value()), optional_text(q, "from"), optional_text(q, "to")};
+  return WindowParams{std::move(of.value()), optional_text(q, "from"), optional_text(q, "to"),
+                      UINT64_MAX, storage::Window{}};
 }
 
 util::Result<WindowParams> read_range_params(const http::Query& q) {
@@ -51,62 +53,73 @@ std::string_view shown(const std::optional<std::string>& v) {
   return v ? std::string_view(*v) : std::string_view("none");
 }
 
-awaitable<Response> range(service::SharedAppState state, http::RequestContext& ctx) {
-  auto read = read_params(ctx, read_range_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<WindowParams>(read);
-  const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /range request", {"tag", p.of.tag}, {"type", p.of.type},
-              {"from", shown(p.from)}, {"to", shown(p.to)}, {"limit", p.limit});
+// The window of `from` and `to` (service::parse_window).
+std::optional<std::string> check_window(WindowParams& p) {
   auto window = service::parse_window(p.from, p.to);
-  if (!window) co_return error_response(400, window.error());
-  const auto type = checked_type(ctx, "GET /range error", p.of.type);
-  if (!type) co_return error_response(400, type.error());
-  auto outcome =
-      co_await service::query_range(*state, type.value(), p.of.tag, window.value(), p.limit, spans);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  co_return query_document(std::move(outcome));
+  if (!window) return window.error();
+  p.window = window.value();
+  return std::nullopt;
 }
 
-awaitable<Response> summary(service::SharedAppState state, http::RequestContext& ctx) {
-  auto read = read_params(ctx, read_summary_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<WindowParams>(read);
-  const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /summary request", {"tag", p.of.tag}, {"type", p.of.type},
-              {"from", shown(p.from)}, {"to", shown(p.to)});
-  auto window = service::parse_window(p.from, p.to);
-  if (!window) co_return error_response(400, window.error());
-  const auto type = checked_type(ctx, "GET /summary error", p.of.type);
-  if (!type) co_return error_response(400, type.error());
-  auto outcome =
-      co_await service::query_summary(*state, type.value(), p.of.tag, window.value(), spans);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  co_return Response::json(200, service::format_summary_result(outcome));
-}
+// ---- The time-window query routes, one row each (query_route.hpp). ----
 
-awaitable<Response> overview(service::SharedAppState state, http::RequestContext& ctx) {
-  auto read = read_params(ctx, read_type_params);
-  if (auto* failed = std::get_if<Response>(&read)) co_return std::move(*failed);
-  const auto& p = std::get<TypeParams>(read);
-  const auto* spans = ctx.span_ptr();
-  LK_DEBUG_IN(spans, kTarget, "GET /overview request", {"type", p.type});
-  const auto type = checked_type(ctx, "GET /overview error", p.type);
-  if (!type) co_return error_response(400, type.error());
-  auto outcome = co_await service::query_overview(*state, type.value(), spans);
-  if (auto failure = storage_failure(*state, outcome)) co_return std::move(*failure);
-  co_return Response::json(200, service::format_overview_result(outcome, p.type));
-}
+constexpr QueryRoute<WindowParams, service::QueryOutcome> kRange{
+    "/api/v1/range",
+    "GET /range error",
+    read_range_params,
+    [](const logging::SpanContext* spans, const WindowParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /range request", {"tag", p.of.tag}, {"type", p.of.type},
+                  {"from", shown(p.from)}, {"to", shown(p.to)}, {"limit", p.limit});
+    },
+    check_window,
+    false,
+    [](const service::AppState& app, service::StatsType type, const WindowParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_range(app, type, p.of.tag, p.window, p.limit, spans);
+    },
+    [](service::QueryOutcome&& outcome, const WindowParams&, const logging::SpanContext*) {
+      return query_document(std::move(outcome));
+    }};
+
+constexpr QueryRoute<WindowParams, service::SummaryOutcome> kSummary{
+    "/api/v1/summary",
+    "GET /summary error",
+    read_summary_params,
+    [](const logging::SpanContext* spans, const WindowParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /summary request", {"tag", p.of.tag}, {"type", p.of.type},
+                  {"from", shown(p.from)}, {"to", shown(p.to)});
+    },
+    check_window,
+    false,
+    [](const service::AppState& app, service::StatsType type, const WindowParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_summary(app, type, p.of.tag, p.window, spans);
+    },
+    [](service::SummaryOutcome&& outcome, const WindowParams&, const logging::SpanContext*) {
+      return Response::json(200, service::format_summary_result(outcome));
+    }};
+
+constexpr QueryRoute<TypeParams, service::OverviewOutcome> kOverview{
+    "/api/v1/overview",
+    "GET /overview error",
+    read_type_params,
+    [](const logging::SpanContext* spans, const TypeParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /overview request", {"type", p.type});
+    },
+    nullptr,
+    false,
+    [](const service::AppState& app, service::StatsType type, const TypeParams&,
+       const logging::SpanContext* spans) { return service::query_overview(app, type, spans); },
+    [](service::OverviewOutcome&& outcome, const TypeParams& p, const logging::SpanContext*) {
+      return Response::json(200, service::format_overview_result(outcome, p.type));
+    }};
 
 }  // namespace
 
 void add_window_routes(http::Router& router, service::SharedAppState state) {
-  router.route(verb::get, "/api/v1/range",
-               [state](http::RequestContext& ctx) { return range(state, ctx); });
-  router.route(verb::get, "/api/v1/summary",
-               [state](http::RequestContext& ctx) { return summary(state, ctx); });
-  router.route(verb::get, "/api/v1/overview",
-               [state](http::RequestContext& ctx) { return overview(state, ctx); });
+  add_query_route<kRange>(router, state);
+  add_query_route<kSummary>(router, state);
+  add_query_route<kOverview>(router, state);
 }
 
 }  // namespace larkspur::handlers

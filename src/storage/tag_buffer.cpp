@@ -57,7 +57,7 @@ TagBuffer<Stats>::TagBuffer(TagBuffer&& o) noexcept
     : slots_(std::exchange(o.slots_, nullptr)),
       capacity_(std::exchange(o.capacity_, 0)),
       next_sequence_(std::exchange(o.next_sequence_, 0)),
-      oldest_sequence_(std::exchange(o.oldest_sequence_, 0)),
+      head_(std::exchange(o.head_, 0)),
       count_(std::exchange(o.count_, 0)),
       last_insert_(o.last_insert_),
       totals_(std::exchange(o.totals_, Totals<Stats>{})),
@@ -71,7 +71,7 @@ TagBuffer<Stats>& TagBuffer<Stats>::operator=(TagBuffer&& o) noexcept {
     slots_ = std::exchange(o.slots_, nullptr);
     capacity_ = std::exchange(o.capacity_, 0);
     next_sequence_ = std::exchange(o.next_sequence_, 0);
-    oldest_sequence_ = std::exchange(o.oldest_sequence_, 0);
+    head_ = std::exchange(o.head_, 0);
     count_ = std::exchange(o.count_, 0);
     last_insert_ = o.last_insert_;
     totals_ = std::exchange(o.totals_, Totals<Stats>{});
@@ -108,12 +108,12 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
   InsertReport report;
   const bool full = count_ == capacity_;
   if (full) {
-    report.evicted_seq = oldest_sequence_;
+    const Record<Stats>& evicted = nth(0);
+    report.evicted_seq = evicted.sequence;
     if (count_ == 1) {
       report.eviction = EvictionKind::SingleRecord;
     } else {
-      const Record<Stats>& evicted = at(oldest_sequence_);
-      const Record<Stats>& successor = at(oldest_sequence_ + 1);
+      const Record<Stats>& successor = nth(1);
       if (successor.data.timestamp < evicted.data.timestamp) --descending_pairs_;
       if (successor.data.uptime_ms > evicted.data.uptime_ms) {
         apply_interval(evicted.data, successor.data, false);
@@ -127,17 +127,17 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
 
   const std::uint64_t s = next_sequence_;
   if (full) {
-    ++oldest_sequence_;
+    head_ = (head_ + 1) % capacity_;
   } else {
     ++count_;
   }
-  std::construct_at(&slots_[s % capacity_], Record<Stats>{s, record});
+  std::construct_at(&slots_[(head_ + count_ - 1) % capacity_], Record<Stats>{s, record});
   next_sequence_ = s + 1;
   last_insert_ = now;
   report.sequence = s;
 
   if (count_ >= 2) {
-    const Record<Stats>& pred = at(s - 1);
+    const Record<Stats>& pred = nth(count_ - 2);
     report.pred_seq = pred.sequence;
     if (record.timestamp < pred.data.timestamp) ++descending_pairs_;
     if (pred.data.uptime_ms < record.uptime_ms) {
@@ -151,33 +151,52 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
 }
 
 template <class Stats>
-std::vector<Record<Stats>> TagBuffer<Stats>::copy_range(std::uint64_t first,
-                                                        std::uint64_t n) const {
+std::uint64_t TagBuffer<Stats>::index_of(std::uint64_t sequence) const {
+  if (count_ == 0) return 0;
+  const std::uint64_t first = nth(0).sequence;
+  if (sequence <= first) return 0;
+  if (nth(count_ - 1).sequence - first == count_ - 1) {
+    return std::min(sequence - first, count_);  // no gap: the sequence is the index
+  }
+  std::uint64_t lo = 0;
+  std::uint64_t hi = count_;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (nth(mid).sequence < sequence) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+template <class Stats>
+std::vector<Record<Stats>> TagBuffer<Stats>::copy_range(std::uint64_t i, std::uint64_t n) const {
   std::vector<Record<Stats>> out;
   out.reserve(n);
   advise_huge_pages(out.data(), n * sizeof(Record<Stats>));
-  // At most two contiguous runs: up to the end of the slots, then from slot 0.
-  const std::uint64_t start = first % capacity_;
-  const std::uint64_t run = std::min(n, capacity_ - start);
-  out.insert(out.end(), slots_ + start, slots_ + start + run);
-  out.insert(out.end(), slots_, slots_ + (n - run));
+  for_each_run(i, n, [&](const Record<Stats>* run, std::uint64_t len) {
+    out.insert(out.end(), run, run + len);
+    return true;
+  });
   return out;
 }
 
 template <class Stats>
 std::vector<Record<Stats>> TagBuffer<Stats>::newest(std::uint64_t limit) const {
   const std::uint64_t n = std::min(limit, count_);
-  return copy_range(next_sequence_ - n, n);
+  return copy_range(count_ - n, n);
 }
 
 template <class Stats>
 std::vector<Record<Stats>> TagBuffer<Stats>::oldest(std::uint64_t limit) const {
-  return copy_range(oldest_sequence_, std::min(limit, count_));
+  return copy_range(0, std::min(limit, count_));
 }
 
 template <class Stats>
 std::vector<Record<Stats>> TagBuffer<Stats>::dump() const {
-  return copy_range(oldest_sequence_, count_);
+  return copy_range(0, count_);
 }
 
 template <class Stats>
@@ -185,19 +204,23 @@ SequenceSelection<Stats> TagBuffer<Stats>::by_sequence(std::uint64_t anchor, std
                                                        Direction direction) const {
   SequenceSelection<Stats> sel;
   if (limit == 0 || count_ == 0) return sel;
-  const std::uint64_t newest_seq = next_sequence_ - 1;
-  const std::uint64_t start = std::min(std::max(anchor, oldest_sequence_), newest_seq);
-  if (limit == 1 && start != anchor) {
+  // The first held record at or above the anchor, or the newest when none is.
+  const std::uint64_t above = index_of(anchor);
+  const std::uint64_t start = std::min(above, count_ - 1);
+  if (limit == 1 && nth(start).sequence != anchor) {
     sel.outcome = SequenceOutcome::AnchorNotHeld;
     return sel;
   }
   switch (direction) {
     case Direction::Forward:
-      sel.records = copy_range(start, std::min(limit, next_sequence_ - start));
+      sel.records = copy_range(start, std::min(limit, count_ - start));
       break;
     case Direction::Backward: {
-      const std::uint64_t n = std::min(limit, start - oldest_sequence_ + 1);
-      sel.records = copy_range(start - n + 1, n);
+      // The last held record at or below the anchor (the oldest when none is).
+      const std::uint64_t last =
+          above < count_ && nth(above).sequence == anchor ? above : (above == 0 ? 0 : above - 1);
+      const std::uint64_t n = std::min(limit, last + 1);
+      sel.records = copy_range(last + 1 - n, n);
       break;
     }
   }
@@ -211,8 +234,8 @@ BufferMetadata TagBuffer<Stats>::metadata() const {
   m.capacity = capacity_;
   m.count = count_;
   if (count_ > 0) {
-    m.min_sequence = oldest_sequence_;
-    m.max_sequence = next_sequence_ - 1;
+    m.min_sequence = nth(0).sequence;
+    m.max_sequence = nth(count_ - 1).sequence;
   }
   return m;
 }

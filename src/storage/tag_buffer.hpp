@@ -4,6 +4,7 @@
 // Not synchronised: owned by exactly one tag actor task.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -50,9 +51,9 @@ struct SequenceSelection {
 };
 
 // Invariants:
-//   - the records held are exactly sequences oldest_sequence() .. next_sequence() - 1, count() of
-//     them, no gaps;
-//   - the record with sequence s lives in slot s mod capacity();
+//   - the count() records held lie in consecutive slots from head_ (wrapping), oldest first, with
+//     strictly ascending sequences below next_sequence(); consecutive records usually differ by
+//     one, but a restart may leave a gap (numbers a crashed run may have handed out are skipped);
 //   - each total is the sum, over consecutive held pairs (a, b) with b.uptime_ms > a.uptime_ms, of
 //     max(0, b.counter - a.counter);
 //   - descending_pairs() counts the consecutive held pairs (a, b) with b.timestamp < a.timestamp.
@@ -74,12 +75,11 @@ class TagBuffer {
   // totals. Constant time; allocates nothing.
   InsertReport insert(const Stats& record, Clock::time_point now);
 
-  // Makes `sequence` the number of the next insert, as when records are restored from disk.
-  // REQUIRES: count() == 0.
-  void start_at(std::uint64_t sequence) {
-    next_sequence_ = sequence;
-    oldest_sequence_ = sequence;
-  }
+  // Makes `sequence` the number of the next insert: as when records are restored from disk, and
+  // to continue above numbers a previous run may have handed out (the held records then keep
+  // their numbers and a gap lies between them and the next insert). REQUIRES: sequence >=
+  // next_sequence() when count() > 0.
+  void start_at(std::uint64_t sequence) { next_sequence_ = sequence; }
 
   // Selections: copies, always in ascending sequence order.
   std::vector<Record<Stats>> newest(std::uint64_t limit) const;
@@ -98,19 +98,38 @@ class TagBuffer {
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t count() const { return count_; }
-  std::uint64_t oldest_sequence() const { return oldest_sequence_; }
+  // The sequence of the oldest held record; next_sequence() when none is held.
+  std::uint64_t oldest_sequence() const { return count_ == 0 ? next_sequence_ : nth(0).sequence; }
   std::uint64_t next_sequence() const { return next_sequence_; }
   Clock::time_point last_insert() const { return last_insert_; }
-  // Held consecutive pairs (s, s + 1) whose timestamp falls from s to s + 1; 0 means the held
+  // Consecutive held pairs whose timestamp falls from the older to the newer; 0 means the held
   // timestamps are non-decreasing in sequence order.
   std::uint64_t descending_pairs() const { return descending_pairs_; }
 
-  // REQUIRES: oldest_sequence() <= sequence < next_sequence().
-  const Record<Stats>& at(std::uint64_t sequence) const { return slots_[sequence % capacity_]; }
+  // The i-th oldest held record. REQUIRES: i < count().
+  const Record<Stats>& nth(std::uint64_t i) const { return slots_[(head_ + i) % capacity_]; }
+  // The held records from the i-th oldest on, as at most two contiguous runs: `fn(run, n)` is
+  // called for each run in order until `n` records were passed or it returns false.
+  // REQUIRES: i + n <= count().
+  template <class Fn>
+  void for_each_run(std::uint64_t i, std::uint64_t n, Fn fn) const {
+    while (n > 0) {
+      const std::uint64_t slot = (head_ + i) % capacity_;
+      const std::uint64_t run = std::min(n, capacity_ - slot);
+      if (!fn(slots_ + slot, run)) return;
+      i += run;
+      n -= run;
+    }
+  }
+  // How many held records have a sequence below `sequence` (the index of the first one at or
+  // above it). Constant time while the held sequences have no gap, logarithmic otherwise.
+  std::uint64_t index_of(std::uint64_t sequence) const;
+  // The held record numbered `sequence`. REQUIRES: it is held.
+  const Record<Stats>& at(std::uint64_t sequence) const { return nth(index_of(sequence)); }
 
  private:
-  // Copies `n` held records starting at sequence `first`.
-  std::vector<Record<Stats>> copy_range(std::uint64_t first, std::uint64_t n) const;
+  // Copies `n` held records starting at the i-th oldest.
+  std::vector<Record<Stats>> copy_range(std::uint64_t i, std::uint64_t n) const;
   // Adds (sign +1) or subtracts (sign -1) the counter growth from a to b.
   void apply_interval(const Stats& a, const Stats& b, bool add);
   void release();
@@ -118,7 +137,7 @@ class TagBuffer {
   Record<Stats>* slots_ = nullptr;  // capacity_ slots, mapped once
   std::uint64_t capacity_ = 0;
   std::uint64_t next_sequence_ = 0;
-  std::uint64_t oldest_sequence_ = 0;
+  std::uint64_t head_ = 0;  // the slot of the oldest held record
   std::uint64_t count_ = 0;
   Clock::time_point last_insert_;
   Totals<Stats> totals_{};

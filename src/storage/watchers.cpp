@@ -93,7 +93,8 @@ std::vector<Record<Stats>> WatcherSet<Stats>::add(std::shared_ptr<WatchQueue<Sta
   std::uint64_t start = next;
   if (from) start = buffer.count() == 0 ? *from : std::max(*from, buffer.oldest_sequence());
   std::vector<Record<Stats>> held;
-  if (start < next) {
+  // Numbers skipped after a restart are held by nobody: only held records at or above `start`.
+  if (buffer.count() > 0 && start <= buffer.nth(buffer.count() - 1).sequence) {
     held = buffer.by_sequence(start, next - start, Direction::Forward).records;
   }
   watchers_.push_back(Watcher<Stats>{std::move(queue), start});

@@ -6,14 +6,14 @@ namespace larkspur::storage {
 
 namespace {
 
-// The first sequence in [first, last) whose timestamp is not below `t`.
+// The first index in [first, last) whose record's timestamp is not below `t`.
 // REQUIRES: timestamps non-decreasing over [first, last).
 template <class Stats>
 std::uint64_t first_not_before(const TagBuffer<Stats>& b, std::uint64_t first, std::uint64_t last,
                                std::int64_t t) {
   while (first < last) {
     const std::uint64_t mid = first + (last - first) / 2;
-    if (b.at(mid).data.timestamp < t) {
+    if (b.nth(mid).data.timestamp < t) {
       first = mid + 1;
     } else {
       last = mid;
@@ -22,19 +22,16 @@ std::uint64_t first_not_before(const TagBuffer<Stats>& b, std::uint64_t first, s
   return first;
 }
 
-// Calls `fn(record)` for each held record of sequences [first, last), in order, walking the slots
-// directly: the ring holds them in at most two contiguous runs (sequence s in slot s mod
-// capacity). `fn` returns false to stop.
+// Calls `fn(record)` for the held records of indexes [first, last), in order, walking the slots
+// directly. `fn` returns false to stop.
 template <class Stats, class Fn>
 void for_each_held(const TagBuffer<Stats>& b, std::uint64_t first, std::uint64_t last, Fn fn) {
-  while (first < last) {
-    const Record<Stats>* run = &b.at(first);
-    const std::uint64_t n = std::min(last - first, b.capacity() - first % b.capacity());
+  b.for_each_run(first, last - first, [&](const Record<Stats>* run, std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      if (!fn(run[i])) return;
+      if (!fn(run[i])) return false;
     }
-    first += n;
-  }
+    return true;
+  });
 }
 
 // Calls `fn(record)` for the records in `window`, in sequence order, until it returns false.
@@ -45,16 +42,15 @@ void for_each_in_window(const TagBuffer<Stats>& b, const Window& window, std::ui
   if (b.count() == 0) return;
   const TimeRange range = resolve_window(window, newest_timestamp(b));
   if (range.empty()) return;
-  const std::uint64_t oldest = b.oldest_sequence();
-  const std::uint64_t next = b.next_sequence();
+  const std::uint64_t count = b.count();
   if (b.descending_pairs() == 0) {
-    const std::uint64_t lo = first_not_before(b, oldest, next, range.from);
-    const std::uint64_t hi = range.to ? first_not_before(b, lo, next, *range.to) : next;
+    const std::uint64_t lo = first_not_before(b, 0, count, range.from);
+    const std::uint64_t hi = range.to ? first_not_before(b, lo, count, *range.to) : count;
     if (count_hint != nullptr) *count_hint = hi - lo;
     for_each_held(b, lo, hi, fn);
     return;
   }
-  for_each_held(b, oldest, next,
+  for_each_held(b, 0, count,
                 [&](const Record<Stats>& r) { return !range.contains(r.data.timestamp) || fn(r); });
 }
 

@@ -1,6 +1,6 @@
 // Window queries over one tag's ring: the records whose timestamps lie in a window, and their
 // summary. While the ring's timestamps never fall from one sequence to the next
-// (TagBuffer::descending_pairs() == 0) the window is one run of sequences found by binary search;
+// (TagBuffer::descending_pairs() == 0) the window is one run of records found by binary search;
 // otherwise every held record is tested. Either way the records are taken in sequence order.
 // Pure functions over a TagBuffer the caller owns; no locking.
 #pragma once
@@ -16,7 +16,7 @@ namespace larkspur::storage {
 // The timestamp of the held record with the highest sequence. REQUIRES: buffer.count() > 0.
 template <class Stats>
 std::int64_t newest_timestamp(const TagBuffer<Stats>& buffer) {
-  return buffer.at(buffer.next_sequence() - 1).data.timestamp;
+  return buffer.nth(buffer.count() - 1).data.timestamp;
 }
 
 // Up to `limit` of the records in `window` (resolved by resolve_window against the held record

@@ -251,8 +251,60 @@ void check_totals_match_brute_force(std::uint32_t seed) {
         auto& v = s.*(c.field);
         v = rng() % 8 == 0 ? rng() % (v + 1) : v + rng() % 100;
       }
+      // Now and then numbers are skipped, as after a restart that continues above a mark.
+      if (rng() % 50 == 0) b.start_at(b.next_sequence() + 1 + rng() % 5);
       b.insert(s, kT0);
       ASSERT_EQ(b.totals(), brute_force_totals(b)) << "after insert " << i;
+    }
+  }
+}
+
+// After a restart that skips numbers, the ring holds records on both sides of a gap: every
+// selection agrees with a plain list of the held sequences, for every anchor, limit and direction.
+TEST(TagBuffer, SelectionsAcrossASequenceGapMatchAReference) {
+  TagBuffer<ClientStats> b(6, kT0);
+  for (std::uint64_t i = 0; i < 4; ++i) b.insert(client(1000 * i, i), kT0);
+  b.start_at(10);
+  for (std::uint64_t i = 4; i < 8; ++i) b.insert(client(1000 * i, i), kT0);
+  const std::vector<std::uint64_t> held = {2, 3, 10, 11, 12, 13};
+  ASSERT_EQ(sequences(b.dump()), held);
+  EXPECT_EQ(b.oldest_sequence(), 2u);
+  EXPECT_EQ(b.next_sequence(), 14u);
+  EXPECT_EQ(b.metadata().min_sequence, 2u);
+  EXPECT_EQ(b.metadata().max_sequence, 13u);
+  EXPECT_EQ(sequences(b.newest(3)), (std::vector<std::uint64_t>{11, 12, 13}));
+  EXPECT_EQ(sequences(b.oldest(3)), (std::vector<std::uint64_t>{2, 3, 10}));
+  EXPECT_EQ(b.totals(), brute_force_totals(b));
+
+  for (std::uint64_t anchor = 0; anchor <= 16; ++anchor) {
+    // The first held at or above the anchor (else the newest); the last at or below (else the
+    // oldest).
+    std::size_t up = 0;
+    while (up + 1 < held.size() && held[up] < anchor) ++up;
+    std::size_t down = held.size() - 1;
+    while (down > 0 && held[down] > anchor) --down;
+    for (std::uint64_t limit = 1; limit <= 7; ++limit) {
+      for (Direction d : {Direction::Forward, Direction::Backward}) {
+        SCOPED_TRACE("anchor " + std::to_string(anchor) + " limit " + std::to_string(limit) +
+                     (d == Direction::Forward ? " forward" : " backward"));
+        const auto sel = b.by_sequence(anchor, limit, d);
+        if (limit == 1 && held[up] != anchor) {
+          EXPECT_EQ(sel.outcome, SequenceOutcome::AnchorNotHeld);
+          continue;
+        }
+        std::vector<std::uint64_t> want;
+        if (d == Direction::Forward) {
+          for (std::size_t i = up; i < held.size() && want.size() < limit; ++i) {
+            want.push_back(held[i]);
+          }
+        } else {
+          const std::size_t n = std::min<std::size_t>(limit, down + 1);
+          want.assign(held.begin() + static_cast<std::ptrdiff_t>(down + 1 - n),
+                      held.begin() + static_cast<std::ptrdiff_t>(down + 1));
+        }
+        EXPECT_EQ(sel.outcome, SequenceOutcome::Found);
+        EXPECT_EQ(sequences(sel.records), want);
+      }
     }
   }
 }

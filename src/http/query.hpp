@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/request_context.hpp"
+#include "http/response.hpp"
 #include "util/result.hpp"
 
 namespace larkspur::http {

@@ -1,80 +1,29 @@
-// The vocabulary of the HTTP layer: the request as read (RequestContext), the answer a handler
-// returns (Response, plain, chunked or an event stream), and the Handler and Layer types the
-// router composes. Including this header also brings in the Router and the query-string helpers,
-// which is all a route handler or a layer needs.
+// The request as a handler sees it (RequestContext: the head and body as read, the route's path
+// parameter, the spans, the deadline), its body source, and the request-target helpers.
+// Including this header also brings in what a route handler or a layer needs besides:
+// Response, Handler and Layer (http/response.hpp), the Router and the query-string helpers.
 //
-// Thread safety: a RequestContext belongs to the one request task handling it; Response values
-// are moved, never shared.
+// Thread safety: a RequestContext belongs to the one request task handling it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "http/query.hpp"     // IWYU pragma: export
+#include "http/response.hpp"  // IWYU pragma: export
+#include "http/router.hpp"    // IWYU pragma: export
 #include "logging/log.hpp"
-#include "util/channel.hpp"
 
 namespace larkspur::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace asio = boost::asio;
-
 // Headers and body as read from the connection.
 using Request = bhttp::request<bhttp::string_body>;
-
-// A text/event-stream response body. The connection writes each string taken from `events`
-// (already formatted SSE text such as "data: ...\n\n") as soon as it arrives and, when
-// `keepalive` is set, writes `keepalive_text` whenever `keepalive` has passed without anything
-// written. The stream ends when `events` is closed and drained, when the client disconnects, or
-// when the server shuts down or closes all connections; the connection then destroys the stream
-// (drops `events` and `guard`) and closes the connection.
-// REQUIRES: the Notifier of `events` was created on the connection's executor
-// (`co_await asio::this_coro::executor` inside the handler).
-struct EventStream {
-  util::Receiver<std::string> events;
-  std::optional<std::chrono::steady_clock::duration> keepalive;
-  std::string keepalive_text;  // e.g. ": larkspur-keepalive\n\n"
-  std::shared_ptr<void>
-      guard;  // released when the stream ends (disconnect signal, keep-open Sender)
-};
-
-struct Response {
-  unsigned status = 200;
-  // Written in this order after the status line; the connection adds only Content-Length or
-  // Transfer-Encoding and Connection. Add Content-Type yourself.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // used when neither `chunks` nor `events` is set
-
-  // Streamed body, written with chunked transfer encoding: each call appends the next piece to
-  // `out` (which the connection has cleared) and returns false once nothing more follows; the
-  // pieces appended by that last call are still written. For documents too large to build at
-  // once: produce them piece by piece (e.g. 64 KiB at a time). Not called for HEAD.
-  std::function<bool(std::string& out)> chunks;
-
-  std::optional<EventStream> events;  // set => event stream (takes precedence over `chunks`)
-
-  static Response text(unsigned status, std::string body,
-                       std::string content_type = "text/plain; charset=utf-8");
-  static Response json(unsigned status, std::string body);  // Content-Type "application/json"
-  static Response empty(unsigned status);                   // no body, no Content-Type
-
-  // Sets header `name` to `value`, replacing any header of that name (case-insensitive).
-  void set_header(std::string_view name, std::string value);
-  // The first header named `name` (case-insensitive), or nullptr.
-  const std::string* find_header(std::string_view name) const;
-};
 
 // A request's answer deadline (ServerOptions::request_timeout), watched by the connection that
 // read the request: when the handler has not answered by then, the connection answers 503 itself
@@ -83,8 +32,6 @@ struct RequestDeadline {
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
   bool expired = false;  // the connection has answered 503; the handler's answer is dropped
 };
-
-struct RequestContext;
 
 // The unread rest of a request body, held by the connection that read the request's head. The
 // server reads the head, runs the layers (request ID, access control, time-out), and reads the
@@ -144,13 +91,4 @@ struct RequestContext {
 // The path of a request target, as RequestContext::path() gives it.
 std::string_view target_path(std::string_view target);
 
-using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
-// A middleware: gets the request and the rest of the chain, and returns the response.
-// `next` stays valid for as long as the router lives; copy it to use it beyond that.
-using Layer = std::function<asio::awaitable<Response>(RequestContext&, const Handler& next)>;
-
 }  // namespace larkspur::http
-
-// Handlers get the router and the query-string helpers with this header.
-#include "http/query.hpp"   // IWYU pragma: export
-#include "http/router.hpp"  // IWYU pragma: export

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "http/request_context.hpp"
+
 namespace larkspur::http {
 
 struct Router::Table {

@@ -7,13 +7,17 @@
 // handle() may run concurrently on any number of request tasks.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "http/request_context.hpp"
+#include "http/response.hpp"
 #include "metrics/metrics.hpp"
 
 namespace larkspur::http {

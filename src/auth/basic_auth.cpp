@@ -2,22 +2,13 @@
 
 #include "util/base64.hpp"
 #include "util/json_text.hpp"
+#include "util/strings.hpp"
 
 namespace larkspur::auth {
 
 namespace {
 
 constexpr std::string_view kTarget = "larkspur::auth";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -47,7 +38,7 @@ bool check_basic_credentials(std::string_view header_value, std::string_view exp
   if (header_value.size() < kScheme.size() || header_value.substr(0, kScheme.size()) != kScheme) {
     return false;
   }
-  auto decoded = util::decode_base64_strict(trim(header_value.substr(kScheme.size())));
+  auto decoded = util::decode_base64_strict(util::trim(header_value.substr(kScheme.size())));
   if (!decoded) {
     LK_DEBUG_IN(spans, kTarget, "Auth failed: invalid base64 in Authorization header");
     return false;

@@ -14,12 +14,6 @@
 #include "http/response_writer.hpp"
 #include "http/watchdog.hpp"
 
-// GCC 12 pairs asio's coroutine-frame operator new (which wraps aligned_alloc) with the free()
-// in its operator delete and warns wrongly.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace larkspur::http {
 
 namespace {

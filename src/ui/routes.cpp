@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ui/assets.hpp"
+#include "util/strings.hpp"
 
 namespace larkspur::ui {
 
@@ -27,8 +28,7 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
     std::string_view item = if_none_match.substr(0, comma);
     if_none_match =
         comma == std::string_view::npos ? std::string_view{} : if_none_match.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    item = util::trim_ows(item);
     if (item.starts_with("W/")) item.remove_prefix(2);
     if (item == "*" || item == etag) return true;
   }

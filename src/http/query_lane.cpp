@@ -50,7 +50,7 @@ void QueryLane::close() {
   watch_.close(ignored);
   std::vector<std::shared_ptr<util::Notifier>> all;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     for (auto& [id, w] : wakeups_) all.push_back(w);
   }
   for (auto& w : all) w->notify();
@@ -59,7 +59,7 @@ void QueryLane::close() {
 void QueryLane::join(Connection& c) {
   if (c.lane_wakeup || members_.load(std::memory_order_relaxed) >= kMaxMembers) return;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (wakeups_.size() >= kMaxMembers) return;
     epoll_event ev{};
     ev.data.u64 = c.id;
@@ -73,7 +73,7 @@ void QueryLane::join(Connection& c) {
 
 void QueryLane::leave(Connection& c) {
   if (!c.lane_wakeup) return;
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   epoll_event ev{};
   // A socket closed already left the set with its descriptor (whose number may be taken again).
   if (c.socket.is_open()) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.socket.native_handle(), &ev);
@@ -130,7 +130,7 @@ void QueryLane::poll_now(bool always) {
   if (n <= 0) return;
   std::array<std::shared_ptr<util::Notifier>, kMaxPerPoll> ready;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;  // a copy: epoll_event is packed
       auto it = wakeups_.find(id);

@@ -19,11 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "http/connection.hpp"
 #include "util/notifier.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace larkspur::http {
 
@@ -79,9 +79,9 @@ class QueryLane {
   std::atomic<std::size_t> members_{0};
   std::atomic<std::int64_t> last_poll_ns_{0};
 
-  std::mutex mu_;
-  // Guarded by mu_: connection id -> its wake-up.
-  std::unordered_map<std::uint64_t, std::shared_ptr<util::Notifier>> wakeups_;
+  util::Mutex mu_;
+  // Connection id -> its wake-up.
+  std::unordered_map<std::uint64_t, std::shared_ptr<util::Notifier>> wakeups_ GUARDED_BY(mu_);
 };
 
 }  // namespace larkspur::http

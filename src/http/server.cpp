@@ -77,7 +77,7 @@ asio::awaitable<void> Server::serve() {
   // so waiting from this task's executor is fine.)
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       if (conns_.empty()) break;
     }
     co_await drained_->wait();
@@ -88,14 +88,14 @@ asio::awaitable<void> Server::accept_loop() {
   asio::steady_timer backoff(strand_);
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       if (stopping_) break;
     }
     asio::any_io_executor conn_ex = util::make_task_strand(ex_);
     auto [ec, socket] = co_await acceptor_.async_accept(conn_ex, kUseTuple);
     if (ec) {
       {
-        std::lock_guard lk(mu_);
+        util::MutexLock lk(mu_);
         if (stopping_) break;
       }
       LK_WARN(kTarget, "accept error", {"error", ec.message()});
@@ -108,7 +108,7 @@ asio::awaitable<void> Server::accept_loop() {
     socket.non_blocking(true, ignored);  // for write_all's first attempt
     ConnectionPtr c;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       if (stopping_) break;
       if (conns_.size() < opts_.max_connections) {
         c = std::make_shared<Connection>(next_id_++, std::move(socket), opts_.send_timeout);
@@ -144,7 +144,7 @@ void Server::spawn_connection(ConnectionPtr c, std::optional<TimedOutRequest> ti
 }
 
 std::size_t Server::open_connections() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return conns_.size();
 }
 
@@ -163,7 +163,7 @@ void Server::refuse(tcp::socket& socket) {
 void Server::remove_connection(std::uint64_t id) {
   bool last;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     conns_.erase(id);
     last = conns_.empty();
   }
@@ -177,7 +177,7 @@ void Server::close_all() { stop(true); }
 void Server::stop(bool abort) {
   std::vector<ConnectionPtr> conns;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     stopping_ = true;
     conns.reserve(conns_.size());
     for (const auto& [id, c] : conns_) conns.push_back(c);

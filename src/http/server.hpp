@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,6 +35,7 @@
 #include "metrics/metrics.hpp"
 #include "util/notifier.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace larkspur::http {
 
@@ -136,11 +136,10 @@ class Server : public std::enable_shared_from_this<Server> {
   metrics::Counter& refused_;                      // connections closed at the cap
   logging::LineThrottle refusal_report_;           // of the cap's WARN line
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::unordered_map<std::uint64_t, ConnectionPtr> conns_;  // the open connections
-  std::uint64_t next_id_ = 0;
-  bool stopping_ = false;  // no connection is registered once set
+  mutable util::Mutex mu_;
+  std::unordered_map<std::uint64_t, ConnectionPtr> conns_ GUARDED_BY(mu_);  // the open connections
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;  // no connection is registered once set
 };
 
 }  // namespace larkspur::http

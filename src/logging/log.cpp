@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "util/json_text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace larkspur::logging {
 
@@ -22,8 +22,8 @@ struct Global {
   Format format = Format::Pretty;
   bool color = false;
   bool installed = false;
-  std::mutex write_mu;
-  std::function<void(std::string_view)> test_sink;  // guarded by write_mu
+  util::Mutex write_mu;
+  std::function<void(std::string_view)> test_sink GUARDED_BY(write_mu);
 };
 
 Global& global() {
@@ -343,7 +343,7 @@ void emit(Level level, std::string_view target, std::string_view message,
   auto& g = global();
   std::string line =
       format_event(g.format, g.color, now_timestamp(), level, target, message, fields, spans);
-  std::lock_guard lk(g.write_mu);
+  util::MutexLock lk(g.write_mu);
   if (g.test_sink) {
     g.test_sink(line);
   } else {
@@ -368,7 +368,7 @@ void LogTaskFailure::operator()(std::exception_ptr e) const {
 
 void set_test_sink(std::function<void(std::string_view)> sink) {
   auto& g = global();
-  std::lock_guard lk(g.write_mu);
+  util::MutexLock lk(g.write_mu);
   g.test_sink = std::move(sink);
 }
 

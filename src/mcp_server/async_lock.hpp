@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "util/thread_annotations.hpp"
 #include "util/waiter.hpp"
 
 namespace larkspur::mcp_server {
@@ -47,9 +47,9 @@ class AsyncLock {
   AsyncLock& operator=(const AsyncLock&) = delete;
 
   // Waits until the lock is free and this caller's turn has come.
-  boost::asio::awaitable<Guard> lock() {
+  boost::asio::awaitable<Guard> lock() EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       if (!held_) {
         held_ = true;
         co_return Guard(this);
@@ -57,7 +57,7 @@ class AsyncLock {
     }
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
-          std::unique_lock lk(mu_);
+          util::MutexLock lk(mu_);
           if (!held_) {
             held_ = true;
             lk.unlock();
@@ -71,10 +71,10 @@ class AsyncLock {
   }
 
  private:
-  void unlock() {
+  void unlock() EXCLUDES(mu_) {
     util::Waiter<>::Handler next;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       if (waiting_.empty()) {
         held_ = false;
         return;
@@ -85,10 +85,9 @@ class AsyncLock {
     util::Waiter<>::complete(std::move(next));
   }
 
-  std::mutex mu_;
-  // Guarded by mu_:
-  bool held_ = false;
-  std::deque<util::Waiter<>::Handler> waiting_;  // oldest first
+  util::Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::deque<util::Waiter<>::Handler> waiting_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace larkspur::mcp_server

@@ -5,14 +5,14 @@
 namespace larkspur::mcp_server {
 
 bool SessionRegistry::try_insert(std::string id, EventSender sender) {
-  std::unique_lock lk(mu_);
+  util::WriterMutexLock lk(mu_);
   if (sessions_.contains(id)) return false;
   sessions_.emplace(std::move(id), Session{std::move(sender), std::make_shared<AsyncLock>()});
   return true;
 }
 
 std::optional<SessionRegistry::Session> SessionRegistry::lookup(std::string_view id) const {
-  std::shared_lock lk(mu_);
+  util::ReaderMutexLock lk(mu_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
@@ -21,7 +21,7 @@ std::optional<SessionRegistry::Session> SessionRegistry::lookup(std::string_view
 bool SessionRegistry::remove(std::string_view id) {
   Session removed;
   {
-    std::unique_lock lk(mu_);
+    util::WriterMutexLock lk(mu_);
     auto it = sessions_.find(std::string(id));
     if (it == sessions_.end()) return false;
     removed = std::move(it->second);
@@ -31,7 +31,7 @@ bool SessionRegistry::remove(std::string_view id) {
 }
 
 std::size_t SessionRegistry::size() const {
-  std::shared_lock lk(mu_);
+  util::ReaderMutexLock lk(mu_);
   return sessions_.size();
 }
 
@@ -52,7 +52,7 @@ std::shared_ptr<void> StreamLimit::open() {
 
 std::uint64_t StreamLimit::refusals_to_report(std::chrono::steady_clock::duration interval) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   ++unreported_;
   if (last_report_ && now - *last_report_ < interval) return 0;
   last_report_ = now;

@@ -13,15 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "mcp_server/async_lock.hpp"
 #include "util/channel.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace larkspur::mcp_server {
 
@@ -50,9 +49,8 @@ class SessionRegistry {
   std::size_t size() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_:
-  std::unordered_map<std::string, Session> sessions_;
+  mutable util::SharedMutex mu_;
+  std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
 };
 
 // The most MCP streams open at once unless the MCP state is given another limit. About 15 KiB
@@ -85,10 +83,9 @@ class StreamLimit {
   std::shared_ptr<Core> core_;  // shared with the slots, which may outlive the limit
   const std::size_t max_open_;
 
-  std::mutex mu_;
-  // Guarded by mu_:
-  std::uint64_t unreported_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  util::Mutex mu_;
+  std::uint64_t unreported_ GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_report_ GUARDED_BY(mu_);
 };
 
 }  // namespace larkspur::mcp_server

@@ -146,7 +146,7 @@ void RequestCounters::write_durations(Writer& w) const {
 
 Registry::Series& Registry::series(std::string_view name, std::string_view help, Type type,
                                    LabelPairs labels) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   auto fam = std::find_if(families_.begin(), families_.end(),
                           [&](const Family& f) { return f.name == name; });
   if (fam == families_.end()) {
@@ -172,7 +172,7 @@ Gauge& Registry::gauge(std::string_view name, std::string_view help, LabelPairs 
 }
 
 void Registry::add_requests(std::shared_ptr<const RequestCounters> counters) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   for (auto& c : requests_) {
     if (c->listener() == counters->listener()) {
       c = std::move(counters);
@@ -183,7 +183,7 @@ void Registry::add_requests(std::shared_ptr<const RequestCounters> counters) {
 }
 
 void Registry::collector(std::string key, std::function<void(Writer&)> write) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   for (auto& [k, f] : collectors_) {
     if (k == key) {
       f = std::move(write);
@@ -196,7 +196,7 @@ void Registry::collector(std::string key, std::function<void(Writer&)> write) {
 void Registry::write(Writer& w) const {
   std::vector<std::function<void(Writer&)>> collectors;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     std::vector<Label> labels;
     for (const Family& f : families_) {
       w.family(f.name, f.help, f.type);

@@ -17,7 +17,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "metrics/exposition.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace larkspur::metrics {
 
@@ -136,11 +136,10 @@ class Registry {
   };
   Series& series(std::string_view name, std::string_view help, Type type, LabelPairs labels);
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::deque<Family> families_;
-  std::vector<std::shared_ptr<const RequestCounters>> requests_;
-  std::vector<std::pair<std::string, std::function<void(Writer&)>>> collectors_;
+  mutable util::Mutex mu_;
+  std::deque<Family> families_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const RequestCounters>> requests_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::function<void(Writer&)>>> collectors_ GUARDED_BY(mu_);
 };
 
 // The process's registry.

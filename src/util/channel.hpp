@@ -16,12 +16,12 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "util/notifier.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/waiter.hpp"
 
 namespace larkspur::util {
@@ -93,12 +93,11 @@ struct ChannelCore {
   const std::size_t capacity;
   const std::shared_ptr<Notifier> notifier;  // the receiver's
 
-  std::mutex mu;
-  // Guarded by mu:
-  RingQueue<T> items;
-  std::deque<BlockedSend> blocked;  // senders waiting for room, oldest first
-  std::size_t senders = 1;
-  bool receiver_alive = true;
+  Mutex mu;
+  RingQueue<T> items GUARDED_BY(mu);
+  std::deque<BlockedSend> blocked GUARDED_BY(mu);  // senders waiting for room, oldest first
+  std::size_t senders GUARDED_BY(mu) = 1;
+  bool receiver_alive GUARDED_BY(mu) = true;
 };
 
 }  // namespace detail
@@ -110,7 +109,7 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   Sender(const Sender& o) : core_(o.core_) {
     if (core_) {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       ++core_->senders;
     }
   }
@@ -128,7 +127,7 @@ class Sender {
     if (!core_) return;
     bool last;
     {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       last = --core_->senders == 0;
     }
     if (last) core_->notifier->notify();
@@ -140,7 +139,7 @@ class Sender {
   SendStatus try_send(T& item) const {
     bool was_empty;
     {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       if (!core_->receiver_alive) return SendStatus::Closed;
       if (core_->items.size() >= core_->capacity || !core_->blocked.empty()) {
         return SendStatus::Full;
@@ -162,7 +161,7 @@ class Sender {
         [this, &item](auto handler) {
           bool was_empty = false;
           {
-            std::unique_lock lk(core_->mu);
+            MutexLock lk(core_->mu);
             if (!core_->receiver_alive) {
               lk.unlock();
               Waiter<SendStatus>::complete(std::move(handler), SendStatus::Closed);
@@ -207,7 +206,7 @@ class Receiver {
   ReceiveStatus try_receive(T& out) {
     Waiter<SendStatus>::Handler unblocked;
     {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       if (core_->items.empty()) {
         return core_->senders == 0 ? ReceiveStatus::Closed : ReceiveStatus::Empty;
       }
@@ -243,7 +242,7 @@ class Receiver {
   Notifier& notifier() { return *core_->notifier; }
 
   std::size_t size() const {
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     return core_->items.size();
   }
 
@@ -253,7 +252,7 @@ class Receiver {
     detail::RingQueue<T> dropped;
     std::deque<typename detail::ChannelCore<T>::BlockedSend> blocked;
     {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       core_->receiver_alive = false;
       dropped = std::move(core_->items);
       blocked.swap(core_->blocked);

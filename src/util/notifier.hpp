@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "util/thread_annotations.hpp"
 #include "util/waiter.hpp"
 
 namespace larkspur::util {
@@ -45,7 +45,7 @@ class Notifier {
   boost::asio::awaitable<bool> wait(
       std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
     {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       if (core_->pending) {
         core_->pending = false;
         co_return true;
@@ -56,7 +56,7 @@ class Notifier {
             [this, timeout](auto handler) {
               std::uint64_t gen;
               {
-                std::unique_lock lk(core_->mu);
+                MutexLock lk(core_->mu);
                 if (core_->pending) {
                   core_->pending = false;
                   lk.unlock();
@@ -82,18 +82,18 @@ class Notifier {
  private:
   // Shared with the pending timer wait, which may outlive the Notifier.
   struct Core {
-    std::mutex mu;
-    // Guarded by mu:
-    bool pending = false;
-    Waiter<bool> waiter;
-    std::uint64_t generation = 0;  // one per parked wait; a stale time-out finds it changed
+    Mutex mu;
+    bool pending GUARDED_BY(mu) = false;
+    Waiter<bool> waiter GUARDED_BY(mu);
+    // One per parked wait; a stale time-out finds it changed.
+    std::uint64_t generation GUARDED_BY(mu) = 0;
 
     // Resumes the parked waiter with `value`; with no waiter, a notification (gen == nullptr)
     // is remembered and a time-out is dropped.
-    void fire(bool value, const std::uint64_t* gen) {
+    void fire(bool value, const std::uint64_t* gen) EXCLUDES(mu) {
       Waiter<bool>::Handler h;
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (gen != nullptr && *gen != generation) return;
         if (!waiter.parked()) {
           if (gen == nullptr) pending = true;

@@ -7,10 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "util/thread_annotations.hpp"
 #include "util/waiter.hpp"
 
 namespace larkspur::util {
@@ -18,12 +18,11 @@ namespace larkspur::util {
 namespace detail {
 template <class T>
 struct OneShotCore {
-  std::mutex mu;
-  // Guarded by mu:
-  std::optional<T> value;
-  bool sender_done = false;  // sent, or dropped without a value
-  bool receiver_gone = false;
-  Waiter<> waiter;
+  Mutex mu;
+  std::optional<T> value GUARDED_BY(mu);
+  bool sender_done GUARDED_BY(mu) = false;  // sent, or dropped without a value
+  bool receiver_gone GUARDED_BY(mu) = false;
+  Waiter<> waiter GUARDED_BY(mu);
 };
 }  // namespace detail
 
@@ -50,7 +49,7 @@ class OneShotSender {
     if (!core_) return;
     Waiter<>::Handler h;
     {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       core_->sender_done = true;
       if (!core_->receiver_gone) core_->value = std::move(value);
       h = core_->waiter.take();
@@ -71,7 +70,7 @@ class OneShotReceiver {
   OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
   ~OneShotReceiver() {
     if (!core_) return;
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     core_->receiver_gone = true;
     core_->value.reset();
   }
@@ -81,7 +80,7 @@ class OneShotReceiver {
     if (auto v = try_take()) co_return v;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
-          std::unique_lock lk(core_->mu);
+          MutexLock lk(core_->mu);
           if (core_->sender_done) {
             lk.unlock();
             Waiter<>::complete(std::move(handler));
@@ -95,7 +94,7 @@ class OneShotReceiver {
 
  private:
   std::optional<T> try_take() {
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     if (!core_->sender_done) return std::nullopt;
     return std::exchange(core_->value, std::nullopt);
   }

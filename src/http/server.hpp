@@ -10,9 +10,10 @@
 // closes the connection after the answer.
 //
 // Thread safety: bind() and serve() are called by the owning task; shutdown() and close_all()
-// may be called from any thread, any number of times. The connection registry's mutex is taken
-// when a connection starts or ends, by open_connections() and by shutdown()/close_all(); the
-// query lane has its own, the body budget is atomics, and notifiers lock only inside.
+// may be called from any thread, any number of times. The connection registry's mutex (mu_) is
+// taken when a connection is accepted or ends, by the accept loop's and serve()'s checks for the
+// stop, by open_connections() and by shutdown()/close_all(), each time for one step; the query
+// lane has its own, the body budget is atomics, and notifiers lock only inside.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -17,6 +17,8 @@ namespace larkspur::logging {
 
 namespace {
 
+// The filter and the format are set by install() (or configure_for_tests()) before any other
+// thread logs, and only read afterwards; the sink is swapped by tests while others may log.
 struct Global {
   Filter filter;
   Format format = Format::Pretty;

@@ -88,7 +88,8 @@ struct SpanContext {
   std::vector<Span> spans;
 };
 
-// Installs the process-wide output. Returns false when already installed.
+// Installs the process-wide output. Returns false when already installed. Call before starting
+// any thread that logs: the filter and the format are read without a lock.
 bool install(Format format, Filter filter);
 
 // True when an event at `level` for `target` passes the installed filter. Cheap.

@@ -2,6 +2,8 @@
 // storage engine of its stats type, sends exactly one request through its DispatcherHandle, waits
 // for the one answer, logs the outcome at DEBUG (target larkspur::service) inside the caller's
 // spans, and condenses it into an outcome. The front ends only read parameters and write answers.
+// The inserts live in inserts.cpp, the queries in queries.cpp, the exchange they share (log texts,
+// request, answer mapping) in exchange.hpp, and the checks of query values in query_service.cpp.
 // Stateless; any number of calls may run at once from any task. No call waits for channel room:
 // a full channel is Busy at once. Every call reads `app` until its awaitable completes.
 #pragma once

@@ -1,0 +1,184 @@
+// The queries: one request per operation, and the overview and metrics answers built from a tag
+// list and one request per listed tag.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "service/exchange.hpp"
+#include "service/query_service.hpp"
+
+namespace larkspur::service {
+
+using namespace detail;
+
+namespace {
+
+// The watch on one engine: the queue is made here, registered by the dispatcher or the tag's
+// actor, and handed back with the held records the registration answered.
+template <class Stats>
+awaitable<WatchOutcome> watch_engine(const storage::DispatcherHandle<Stats>& handle,
+                                     std::string tag, std::optional<std::uint64_t> from_sequence,
+                                     std::shared_ptr<util::Notifier> notifier,
+                                     const logging::SpanContext* spans) {
+  auto queue = std::make_shared<storage::WatchQueue<Stats>>(std::move(notifier));
+  storage::RequestKind<Stats> kind = storage::request::Watch<Stats>{queue, from_sequence};
+  const std::optional<std::uint64_t> anchor;
+  QueryOutcome outcome = co_await exchange<QueryOutcome, Stats>(
+      handle, std::move(tag), std::move(kind), kWatch, anchor, spans);
+  if (auto* records = std::get_if<Records>(&outcome)) {
+    if (auto* held = std::get_if<std::vector<storage::Record<Stats>>>(&records->records)) {
+      co_return Watching{WatchFeed<Stats>{std::move(*held), std::move(queue)}};
+    }
+  }
+  queue->close();
+  if (std::holds_alternative<Busy>(outcome)) co_return Busy{};
+  co_return StorageError{};
+}
+
+// The stats type's name, counter names and tag limit, for a metrics answer.
+// The stats type's name, counter names and tag limit, for a metrics answer.
+template <class Stats>
+void describe_type(const AppState& app, TagMetrics& out) {
+  for (const auto& c : models::StatsTraits<Stats>::kCounters) out.counters.push_back(c.name);
+  out.type = models::StatsTraits<Stats>::kTypeName;
+  out.tag_limit = engine<Stats>(app).max_tags();
+}
+
+}  // namespace
+
+awaitable<TagsOutcome> query_tags(const AppState& app, StatsType type,
+                                  const logging::SpanContext* spans) {
+  return exchange_with<TagsOutcome>(app, type, std::string(), storage::request::ListTags{},
+                                    kListTags, std::nullopt, spans);
+}
+
+awaitable<QueryOutcome> query_latest(const AppState& app, StatsType type, std::string tag,
+                                     std::uint64_t limit, const logging::SpanContext* spans) {
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), storage::request::Newest{limit},
+                                     kLatest, std::nullopt, spans);
+}
+
+awaitable<QueryOutcome> query_oldest(const AppState& app, StatsType type, std::string tag,
+                                     std::uint64_t limit, const logging::SpanContext* spans) {
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), storage::request::Oldest{limit},
+                                     kOldest, std::nullopt, spans);
+}
+
+awaitable<QueryOutcome> query_dump(const AppState& app, StatsType type, std::string tag,
+                                   const logging::SpanContext* spans) {
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), storage::request::Dump{}, kDump,
+                                     std::nullopt, spans);
+}
+
+awaitable<QueryOutcome> query_sequence(const AppState& app, StatsType type, std::string tag,
+                                       SequenceRange range, const logging::SpanContext* spans) {
+  const storage::request::BySequence kind{range.sequence, range.limit, range.direction};
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), kind, kSequence, range.sequence,
+                                     spans);
+}
+
+awaitable<StatusOutcome> query_status(const AppState& app, StatsType type, std::string tag,
+                                      const logging::SpanContext* spans) {
+  return exchange_with<StatusOutcome>(app, type, std::move(tag), storage::request::Status{},
+                                      kStatus, std::nullopt, spans);
+}
+
+awaitable<WatchOutcome> watch_tag(const AppState& app, StatsType type, std::string tag,
+                                  std::optional<std::uint64_t> from_sequence,
+                                  std::shared_ptr<util::Notifier> notifier,
+                                  const logging::SpanContext* spans) {
+  switch (type) {
+    case StatsType::Client:
+      return watch_engine<models::ClientStats>(app.client, std::move(tag), from_sequence,
+                                               std::move(notifier), spans);
+    case StatsType::Server:
+      return watch_engine<models::ServerStats>(app.server, std::move(tag), from_sequence,
+                                               std::move(notifier), spans);
+  }
+  std::abort();  // not a StatsType
+}
+
+awaitable<QueryOutcome> query_range(const AppState& app, StatsType type, std::string tag,
+                                    storage::Window window, std::uint64_t limit,
+                                    const logging::SpanContext* spans) {
+  const storage::request::Range kind{window, limit};
+  return exchange_with<QueryOutcome>(app, type, std::move(tag), kind, kRange, std::nullopt, spans);
+}
+
+awaitable<SummaryOutcome> query_summary(const AppState& app, StatsType type, std::string tag,
+                                        storage::Window window, const logging::SpanContext* spans) {
+  const storage::request::Summary kind{window};
+  return exchange_with<SummaryOutcome>(app, type, std::move(tag), kind, kSummary, std::nullopt,
+                                       spans);
+}
+
+awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
+                                          const logging::SpanContext* spans) {
+  const storage::request::ListTags list;
+  auto listed = co_await exchange_with<TagsOutcome>(app, type, std::string(), list, kOverviewTags,
+                                                    std::nullopt, spans);
+  if (std::holds_alternative<Busy>(listed)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(listed)) co_return StorageError{};
+  std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
+  std::sort(tags.begin(), tags.end());
+
+  const storage::Window last_minute{
+      storage::WindowBound{storage::WindowBound::Kind::Relative, kOverviewWindowNanos},
+      std::nullopt};
+  Overview overview;
+  overview.tags.reserve(tags.size());
+  for (std::string& tag : tags) {
+    const storage::request::Summary kind{last_minute};
+    std::string asked = tag;
+    auto outcome = co_await exchange_with<SummaryOutcome>(app, type, std::move(asked), kind,
+                                                          kOverviewSummary, std::nullopt, spans);
+    if (auto* summary = std::get_if<Summary>(&outcome)) {
+      overview.tags.push_back(TagOverview{std::move(tag), std::move(*summary)});
+    } else if (std::holds_alternative<Busy>(outcome)) {
+      co_return Busy{};
+    } else if (std::holds_alternative<StorageError>(outcome)) {
+      co_return StorageError{};
+    }
+    // NotFound: the tag was retired after it was listed; it is left out.
+  }
+  co_return overview;
+}
+
+awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType type,
+                                               const logging::SpanContext* spans) {
+  auto listed = co_await exchange_with<TagsOutcome>(
+      app, type, std::string(), storage::request::ListTags{}, kMetricsTags, std::nullopt, spans);
+  if (std::holds_alternative<Busy>(listed)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(listed)) co_return StorageError{};
+  std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
+  std::sort(tags.begin(), tags.end());
+
+  TagMetrics out;
+  if (type == StatsType::Client) {
+    describe_type<models::ClientStats>(app, out);
+  } else {
+    describe_type<models::ServerStats>(app, out);
+  }
+  out.tags.reserve(tags.size());
+  for (std::string& tag : tags) {
+    std::string asked = tag;
+    auto outcome = co_await exchange_with<StatusOutcome>(app, type, std::move(asked),
+                                                         storage::request::Status{}, kMetricsStatus,
+                                                         std::nullopt, spans);
+    if (auto* status = std::get_if<Status>(&outcome)) {
+      out.tags.push_back(TagFigures{std::move(tag), status->metadata.count, status->last_seen,
+                                    std::move(status->lifetime_totals)});
+    } else if (std::holds_alternative<Busy>(outcome)) {
+      co_return Busy{};
+    } else if (std::holds_alternative<StorageError>(outcome)) {
+      co_return StorageError{};
+    }
+    // NotFound: the tag was retired after it was listed; it is left out.
+  }
+  co_return out;
+}
+
+}  // namespace larkspur::service

@@ -271,5 +271,43 @@ TEST_F(RestRoutes, StatusHoldsEveryCounter) {
   EXPECT_EQ(doc["metadata"]["count"], 2);
 }
 
+// Each GET query route, reached at its path, logs its own lines: DEBUG "GET /<name> request",
+// then "GET /<name> error" when the type is refused. The routes that take a limit check it with
+// the type; the others read it as an unknown parameter (range's limit 0 is a window of none).
+TEST_F(RestRoutes, QueryRoutesLogTheirOwnLines) {
+  struct Case {
+    std::string name;
+    std::string params;  // besides type
+    bool checks_limit;
+  };
+  const Case cases[] = {
+      {"tags", "", false},        {"latest", "&tag=t", true},         {"oldest", "&tag=t", true},
+      {"dump", "&tag=t", false},  {"sequence", "&tag=t&seq=1", true}, {"status", "&tag=t", false},
+      {"range", "&tag=t", false}, {"summary", "&tag=t", false},       {"overview", "", false},
+  };
+  std::vector<std::string> lines;
+  logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("debug"));
+  logging::set_test_sink([&lines](std::string_view line) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["target"] == "larkspur::handlers") lines.push_back(event["fields"]["message"]);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/api/v1/" + c.name + "?type=both" + c.params;
+    lines.clear();
+    const auto refused = answer(verb::get, path);
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, invalid_type("both"));
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /" + c.name + " request",
+                                               "GET /" + c.name + " error"}));
+    const auto limit_zero = answer(verb::get, path + "&limit=0");
+    EXPECT_EQ(limit_zero.status, 400u);
+    EXPECT_EQ(limit_zero.body,
+              c.checks_limit ? error("limit must be a positive integer") : invalid_type("both"));
+  }
+  logging::set_test_sink(nullptr);
+  logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("off"));
+}
+
 }  // namespace
 }  // namespace larkspur::handlers

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "mcp_server/mcp_metrics.hpp"
 #include "mcp_test_support.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
@@ -65,6 +66,46 @@ ToolAnswer call(Engine& engine, const service::SharedAppState& app, bool allow_c
   EXPECT_EQ(r["content"].size(), 1u);
   EXPECT_EQ(r["content"][0]["type"], "text");
   return {r["isError"].get<bool>(), r["content"][0]["text"].get<std::string>()};
+}
+
+// A value the schema `property` accepts: the first of its enum, else one of its type.
+json schema_value(const json& property) {
+  if (property.contains("enum")) return property["enum"][0];
+  if (property["type"] == "integer") return 1;
+  return "x";
+}
+
+// The catalogue's schemas and the tools agree, tool by tool: with every required argument a tool
+// gets past its argument checks; without one of them it answers that argument missing. Every call
+// is dispatched to the tool and counted under the tool's own name.
+TEST(Tools, EachToolReadsTheArgumentsItsSchemaRequires) {
+  Engine engine;
+  const json tools =
+      json::parse(serialize_response(list_tools(JsonRpcId{"1"})).value())["result"]["tools"];
+  ASSERT_EQ(tools.size(), 10u);
+  for (const json& tool : tools) {
+    const std::string name = tool["name"];
+    SCOPED_TRACE(name);
+    const json& schema = tool["inputSchema"];
+    json arguments = json::object();
+    for (const std::string required : schema["required"]) {
+      ASSERT_TRUE(schema["properties"].contains(required)) << required;
+      arguments[required] = schema_value(schema["properties"][required]);
+    }
+    const ToolCalls counted = tool_calls(name);
+    const std::uint64_t before = counted.success->value() + counted.error->value();
+
+    const auto whole = call(engine, engine.app(), true, name, arguments.dump());
+    EXPECT_FALSE(whole.text.starts_with("Error: missing required argument")) << whole.text;
+    for (const std::string required : schema["required"]) {
+      json fewer = arguments;
+      fewer.erase(required);
+      EXPECT_EQ(call(engine, engine.app(), true, name, fewer.dump()).text,
+                "Error: missing required argument: " + required);
+    }
+    EXPECT_EQ(counted.success->value() + counted.error->value(),
+              before + 1 + schema["required"].size());
+  }
 }
 
 TEST(Tools, ChecksInOrder) {

@@ -2,11 +2,9 @@
 // logging, configuration, then the service run on the runtime.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -79,9 +77,8 @@ int main(int argc, char** argv) {
   LK_INFO(kTarget, "Runtime configuration loaded", {"worker_threads", threads.value()});
   boost::asio::io_context ioc(threads.value());
   int exit_status = 1;
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
+  // The service run joins every task that logs (connections, dispatchers and their actors, the
+  // persistence flusher) before it ends, so the runtime stops as soon as it has.
   boost::asio::co_spawn(ioc, larkspur::main::service_run(std::move(config.value()), seed),
                         [&](std::exception_ptr e, int status) {
                           if (e) {
@@ -89,35 +86,15 @@ int main(int argc, char** argv) {
                                          larkspur::logging::exception_text(e).c_str());
                             status = 1;
                           }
-                          std::lock_guard lk(mu);
                           exit_status = status;
-                          done = true;
-                          done_cv.notify_all();
+                          ioc.stop();
                         });
 
   std::vector<std::thread> workers;
   for (int i = 1; i < threads.value(); ++i) workers.emplace_back([&] { ioc.run(); });
-  // Once the service run has ended, tasks still finishing (actors draining) get a moment, then
-  // the runtime stops.
-  std::thread watchdog([&] {
-    std::unique_lock lk(mu);
-    done_cv.wait(lk, [&] { return done; });
-    if (exit_status != 0) {
-      ioc.stop();
-      return;
-    }
-    if (!done_cv.wait_for(lk, std::chrono::seconds(2), [&] { return ioc.stopped(); })) {
-      ioc.stop();
-    }
-  });
   ioc.run();
-  {
-    std::lock_guard lk(mu);
-    done = true;
-    done_cv.notify_all();
-  }
+  // The workers stopped with the runtime; joining them makes exit_status visible here.
   for (auto& w : workers) w.join();
-  watchdog.join();
   std::fflush(stdout);
   return exit_status;
 }

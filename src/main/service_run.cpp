@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,9 @@ namespace {
 
 constexpr std::string_view kTarget = "larkspur";
 
+// Threads that read tags' files back and open their logs, with persistence on.
+constexpr int kBlockingThreads = 2;
+
 namespace asio = boost::asio;
 
 asio::ip::tcp::endpoint endpoint_of(const cli::SocketAddress& a) {
@@ -42,9 +46,11 @@ asio::ip::tcp::endpoint endpoint_of(const cli::SocketAddress& a) {
 storage::DispatcherOptions dispatcher_options(std::uint64_t count, std::uint64_t buffer_length,
                                               std::uint64_t idle_timeout_secs,
                                               const cli::ResolvedConfig& c,
-                                              std::shared_ptr<persistence::Store> store) {
+                                              std::shared_ptr<persistence::Store> store,
+                                              asio::any_io_executor blocking) {
   storage::DispatcherOptions o;
   o.store = std::move(store);
+  o.blocking_executor = std::move(blocking);
   o.max_tags = count;
   o.buffer_length = buffer_length;
   o.idle_timeout = std::chrono::seconds(idle_timeout_secs);
@@ -152,16 +158,22 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
     LK_DEBUG(kTarget, "Persistence disabled: records are kept in memory only");
   }
 
-  // 2. Storage engine: client dispatcher, then server dispatcher.
+  // 2. Storage engine: client dispatcher, then server dispatcher. With persistence, the files of
+  // a tag that gets an actor are read (or its log opened) on a small pool of threads of its own,
+  // so no worker thread waits for the disk. Both dispatchers wait for their jobs before they end.
+  std::optional<asio::thread_pool> blocking;
+  if (store) blocking.emplace(kBlockingThreads);
+  auto blocking_executor =
+      blocking ? asio::any_io_executor(blocking->get_executor()) : asio::any_io_executor();
   auto client = storage::start_dispatcher<models::ClientStats>(
       ex,
       dispatcher_options(config.client_count, config.client_buffer_length,
-                         config.client_idle_timeout, config, store),
+                         config.client_idle_timeout, config, store, blocking_executor),
       std::move(client_restored));
   auto server = storage::start_dispatcher<models::ServerStats>(
       ex,
       dispatcher_options(config.server_count, config.server_buffer_length,
-                         config.server_idle_timeout, config, store),
+                         config.server_idle_timeout, config, store, blocking_executor),
       std::move(server_restored));
   auto client_join = client.take_join();
   auto server_join = server.take_join();
@@ -277,6 +289,8 @@ asio::awaitable<int> service_run(cli::ResolvedConfig config, std::uint64_t reque
   if (client_join) co_await client_join->receive();
   LK_INFO(kTarget, "Waiting for server dispatcher to exit...");
   if (server_join) co_await server_join->receive();
+  // Both dispatchers have ended, and with them every actor and every job they gave the pool.
+  if (blocking) blocking->join();
   if (store) {
     // Every insert was answered, so every record is in its log: the last flush writes them all.
     store->stop();

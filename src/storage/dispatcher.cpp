@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -18,19 +21,98 @@ namespace {
 
 constexpr std::string_view kTarget = "larkspur::storage::dispatcher";
 
-// The dispatcher's state, owned by its task alone: the registry of actors and the instants at
-// which work was last forwarded to each. Handling a request or a notification never waits.
+// How a request for one tag reaches the tag's actor, one row per kind of request: the DEBUG line
+// logged when the tag has no actor (none when empty; the answer is NotFound, except for an insert,
+// which starts the actor), the DEBUG line when the actor's channel is full (Busy) and the INFO
+// line when it is found closed (NotFound; the actor is removed).
+struct Route {
+  std::string_view missing;
+  std::string_view full;
+  std::string_view closed;
+};
+
+template <class Kind>
+constexpr Route kRoute{};  // a kind without a row of its own does not compile (see route())
+
+template <class Stats>
+constexpr Route kRoute<request::Insert<Stats>>{"", "Actor channel full during insert",
+                                               "Actor channel closed during insert, removed"};
+template <>
+constexpr Route kRoute<request::Newest>{"", "Actor channel full during newest query",
+                                        "Actor channel closed during newest query, removed"};
+template <>
+constexpr Route kRoute<request::Oldest>{"", "Actor channel full during oldest query",
+                                        "Actor channel closed during oldest query, removed"};
+template <>
+constexpr Route kRoute<request::Dump>{"", "Actor channel full during dump query",
+                                      "Actor channel closed during dump query, removed"};
+template <>
+constexpr Route kRoute<request::BySequence>{"Sequence query: tag not found",
+                                            "Actor channel full during sequence query",
+                                            "Actor channel closed during sequence query, removed"};
+template <>
+constexpr Route kRoute<request::Status>{"Status query: tag not found",
+                                        "Actor channel full during status query",
+                                        "Actor channel closed during status query, removed"};
+template <>
+constexpr Route kRoute<request::Range>{"", "Actor channel full during range query",
+                                       "Actor channel closed during range query, removed"};
+template <>
+constexpr Route kRoute<request::Summary>{"", "Actor channel full during summary query",
+                                         "Actor channel closed during summary query, removed"};
+
+// What a job on the blocking executor found on disk for a tag about to get an actor.
+template <class Stats>
+struct FromDisk {
+  std::string tag;
+  std::optional<RestoredTag<Stats>> restored;  // its ring, when it had an intact record on disk
+  std::optional<std::string> error;  // its files may not be read: left alone, kept in memory
+  std::shared_ptr<persistence::TagLog> log;  // neither: a fresh log, stale files deleted
+};
+
+// Reads `tag`'s files back, or opens a fresh log for it. Blocks on the disk; never throws.
+template <class Stats>
+FromDisk<Stats> read_from_disk(persistence::Store& store, const std::string& tag,
+                               std::uint64_t buffer_length) {
+  FromDisk<Stats> found;
+  found.tag = tag;
+  try {
+    auto read = restore_tag<Stats>(store, tag, buffer_length);
+    if (!read) {
+      found.error = read.error();
+    } else if (read.value()) {
+      found.restored = std::move(*read.value());
+    } else {
+      found.log = store.open_log<Stats>(tag, buffer_length, {});
+    }
+  } catch (...) {
+    found.error = logging::exception_text(std::current_exception());
+  }
+  return found;
+}
+
+// The dispatcher's state, owned by its task alone: the registry of actors, the instants at which
+// work was last forwarded to each, the actors still waiting for their tag's files, and the
+// completion token every actor gets a copy of. Handling a request or a notification never waits.
 template <class Stats>
 class Dispatcher {
  public:
   Dispatcher(asio::any_io_executor actor_executor, DispatcherOptions options,
-             util::Sender<IdleNotification> idle_tx, ActorLauncher<Stats> launcher)
-      : actor_executor_(std::move(actor_executor)),
+             util::Sender<IdleNotification> idle_tx, util::Sender<FromDisk<Stats>> disk_tx,
+             CompletionToken running, ActorLauncher<Stats> launcher)
+      : actor_executor_(actor_executor),
+        blocking_executor_(options.blocking_executor ? options.blocking_executor
+                                                     : std::move(actor_executor)),
         options_(options),
         idle_tx_(std::move(idle_tx)),
+        disk_tx_(std::move(disk_tx)),
+        running_(std::move(running)),
         launcher_(std::move(launcher)) {}
 
   const DispatcherOptions& options() const { return options_; }
+
+  // Tags whose actor waits for their files to be read.
+  std::size_t restoring() const { return restoring_.size(); }
 
   void handle_request(DispatcherRequest<Stats>& req) {
     std::visit([&](auto& kind) { route(req, kind); }, req.kind);
@@ -58,73 +140,83 @@ class Dispatcher {
     LK_INFO(kTarget, "Evicted idle actor", {"tag", n.tag}, {"count", registry_.size()});
   }
 
+  // A tag's files are read: its actor starts over what they held and answers what waited for it.
+  void handle_from_disk(FromDisk<Stats>& found) {
+    auto pending = restoring_.find(found.tag);
+    if (pending == restoring_.end()) return;
+    ActorStart<Stats>& start = pending->second.start;
+    if (found.error) {
+      LK_ERROR(kTarget, "Persisted tag not restored, kept in memory only", {"tag", found.tag},
+               {"error", *found.error});
+    } else if (found.restored) {
+      LK_INFO(kTarget, "Persisted tag restored", {"tag", found.tag},
+              {"records", found.restored->buffer.count()});
+      start.restored.emplace(std::move(found.restored->buffer));
+      start.last_seen_ns = found.restored->last_seen_ns;
+      start.log = std::move(found.restored->log);
+    } else {
+      start.log = std::move(found.log);
+    }
+    auto strand = std::move(pending->second.strand);
+    auto ready = std::move(start);
+    restoring_.erase(pending);
+    launcher_(std::move(strand), std::move(ready));
+    LK_INFO(kTarget, "Spawned new actor", {"tag", found.tag}, {"count", registry_.size()});
+  }
+
   // Starts the actors of the tags restored from disk.
   void adopt_restored(std::vector<RestoredTag<Stats>> restored) {
     for (auto& r : restored) {
       if (registry_.size() >= options_.max_tags) break;
       const std::string tag = r.tag;
-      spawn_actor(tag, &r);
+      add_actor(tag, &r);
     }
   }
 
-  // Drops every actor's command sender; each actor drains its queue and stops by itself.
+  // Drops every actor's command sender and the dispatcher's completion token; each actor drains
+  // its queue and stops by itself. REQUIRES: restoring() == 0.
   void release() {
     registry_.clear();
     last_sent_.clear();
     pending_watchers_.retire_all();
+    running_.reset();
   }
 
  private:
   using Registry = std::unordered_map<std::string, util::Sender<ActorCommand<Stats>>>;
 
-  void route(DispatcherRequest<Stats>& req, request::Insert<Stats>& k) {
+  // Every request for one tag but a watch: the tag's actor takes it (an insert starts one for a
+  // tag without), as the kind's row says.
+  template <class Kind>
+  void route(DispatcherRequest<Stats>& req, Kind& k) {
+    constexpr Route row = kRoute<Kind>;
+    static_assert(!row.full.empty(), "every kind forwarded to an actor has a row in kRoute");
     auto it = registry_.find(req.tag);
     if (it == registry_.end()) {
-      if (registry_.size() >= options_.max_tags) {
-        LK_DEBUG(kTarget,
-                 "Rejecting insert: at capacity (" + std::to_string(options_.max_tags) + ")",
-                 {"tag", req.tag});
-        req.reply.send(response::CapacityExceeded{});
+      if constexpr (std::is_same_v<Kind, request::Insert<Stats>>) {
+        if (registry_.size() >= options_.max_tags) {
+          LK_DEBUG(kTarget,
+                   "Rejecting insert: at capacity (" + std::to_string(options_.max_tags) + ")",
+                   {"tag", req.tag});
+          req.reply.send(response::CapacityExceeded{});
+          return;
+        }
+        bool started;
+        std::tie(it, started) = add_actor(req.tag);
+        if (started) {
+          LK_INFO(kTarget, "Spawned new actor", {"tag", req.tag}, {"count", registry_.size()});
+        }
+      } else {
+        if constexpr (std::is_same_v<Kind, request::BySequence>) {
+          LK_DEBUG(kTarget, row.missing, {"tag", req.tag}, {"sequence", k.sequence});
+        } else if (!row.missing.empty()) {
+          LK_DEBUG(kTarget, row.missing, {"tag", req.tag});
+        }
+        req.reply.send(response::NotFound{});
         return;
       }
-      it = spawn_actor(req.tag);
-      LK_INFO(kTarget, "Spawned new actor", {"tag", req.tag}, {"count", registry_.size()});
     }
-    forward(it, {std::move(k), std::move(req.reply)}, "Actor channel full during insert",
-            "Actor channel closed during insert, removed");
-  }
-
-  void route(DispatcherRequest<Stats>& req, request::Newest& k) {
-    auto it = find_or_not_found(req);
-    if (it == registry_.end()) return;
-    forward(it, {k, std::move(req.reply)}, "Actor channel full during newest query",
-            "Actor channel closed during newest query, removed");
-  }
-
-  void route(DispatcherRequest<Stats>& req, request::Oldest& k) {
-    auto it = find_or_not_found(req);
-    if (it == registry_.end()) return;
-    forward(it, {k, std::move(req.reply)}, "Actor channel full during oldest query",
-            "Actor channel closed during oldest query, removed");
-  }
-
-  void route(DispatcherRequest<Stats>& req, request::Dump& k) {
-    auto it = find_or_not_found(req);
-    if (it == registry_.end()) return;
-    forward(it, {k, std::move(req.reply)}, "Actor channel full during dump query",
-            "Actor channel closed during dump query, removed");
-  }
-
-  void route(DispatcherRequest<Stats>& req, request::BySequence& k) {
-    auto it = registry_.find(req.tag);
-    if (it == registry_.end()) {
-      LK_DEBUG(kTarget, "Sequence query: tag not found", {"tag", req.tag},
-               {"sequence", k.sequence});
-      req.reply.send(response::NotFound{});
-      return;
-    }
-    forward(it, {k, std::move(req.reply)}, "Actor channel full during sequence query",
-            "Actor channel closed during sequence query, removed");
+    forward(it, {std::move(k), std::move(req.reply)}, row);
   }
 
   void route(DispatcherRequest<Stats>& req, request::ListTags&) {
@@ -133,17 +225,6 @@ class Dispatcher {
     for (const auto& entry : registry_) tags.push_back(entry.first);
     LK_DEBUG(kTarget, "Listing active tags", {"count", tags.size()});
     req.reply.send(response::Tags{std::move(tags)});
-  }
-
-  void route(DispatcherRequest<Stats>& req, request::Status& k) {
-    auto it = registry_.find(req.tag);
-    if (it == registry_.end()) {
-      LK_DEBUG(kTarget, "Status query: tag not found", {"tag", req.tag});
-      req.reply.send(response::NotFound{});
-      return;
-    }
-    forward(it, {k, std::move(req.reply)}, "Actor channel full during status query",
-            "Actor channel closed during status query, removed");
   }
 
   // A watcher of a tag without an actor waits here for the actor; one of a tag with an actor goes
@@ -175,116 +256,108 @@ class Dispatcher {
     }
   }
 
-  void route(DispatcherRequest<Stats>& req, request::Range& k) {
-    auto it = find_or_not_found(req);
-    if (it == registry_.end()) return;
-    forward(it, {k, std::move(req.reply)}, "Actor channel full during range query",
-            "Actor channel closed during range query, removed");
-  }
-
-  void route(DispatcherRequest<Stats>& req, request::Summary& k) {
-    auto it = find_or_not_found(req);
-    if (it == registry_.end()) return;
-    forward(it, {k, std::move(req.reply)}, "Actor channel full during summary query",
-            "Actor channel closed during summary query, removed");
-  }
-
-  // Newest, Oldest, Dump, Range and Summary for a tag without an actor: NotFound, no log line.
-  typename Registry::iterator find_or_not_found(DispatcherRequest<Stats>& req) {
-    auto it = registry_.find(req.tag);
-    if (it == registry_.end()) req.reply.send(response::NotFound{});
-    return it;
-  }
-
-  // The actor's strand, then its Notifier on that strand, then the channel, then the task.
-  // With `restored`, the actor takes over that ring and log. Else, when persistence is on, a tag
-  // left on disk (over the tag limit at start-up, or before a restart) comes back from its files,
-  // and a new one starts empty with a fresh log.
-  typename Registry::iterator spawn_actor(const std::string& tag,
-                                          RestoredTag<Stats>* restored = nullptr) {
-    std::optional<RestoredTag<Stats>> from_disk;
-    bool unreadable = false;  // files on disk this process may not read: left alone
-    if (restored == nullptr && options_.store) {
-      auto found = restore_tag<Stats>(*options_.store, tag, options_.buffer_length);
-      if (!found) {
-        unreadable = true;
-        LK_ERROR(kTarget, "Persisted tag not restored, kept in memory only", {"tag", tag},
-                 {"error", found.error()});
-      } else {
-        from_disk = std::move(found.value());
-      }
-      if (from_disk) {
-        restored = &*from_disk;
-        LK_INFO(kTarget, "Persisted tag restored", {"tag", tag},
-                {"records", from_disk->buffer.count()});
-      }
-    }
+  // Registers `tag`'s actor (its strand, then its Notifier on that strand, then the channel) and
+  // starts its task: at once over `restored` when given, or empty without persistence. With
+  // persistence and nothing given, the task starts only once a job on the blocking executor has
+  // read the tag's files back (a tag left on disk over the tag limit, or before a restart) or
+  // opened a fresh log for it; commands sent to the tag meanwhile wait in its channel. Returns
+  // the registry entry and whether the task was started.
+  std::pair<typename Registry::iterator, bool> add_actor(const std::string& tag,
+                                                         RestoredTag<Stats>* restored = nullptr) {
     auto strand = util::make_task_strand(actor_executor_);
     auto notifier = std::make_shared<util::Notifier>(strand);
     auto [tx, rx] =
         util::make_channel<ActorCommand<Stats>>(options_.actor_channel_size, std::move(notifier));
     ActorStart<Stats> start;
+    start.running = running_;
     start.tag = tag;
     start.buffer_length = options_.buffer_length;
     start.idle_timeout = options_.idle_timeout;
     start.commands = std::move(rx);
     start.idle = idle_tx_;
     start.watchers = pending_watchers_.take(tag);
+    start.sync_writes = options_.store && options_.store->options().flush_interval.count() == 0;
+    if (restored == nullptr && options_.store) {
+      restoring_.emplace(tag, Restoring{std::move(strand), std::move(start)});
+      asio::post(blocking_executor_, [store = options_.store, tag,
+                                      buffer_length = options_.buffer_length, done = disk_tx_] {
+        FromDisk<Stats> found = read_from_disk<Stats>(*store, tag, buffer_length);
+        // Never full: the channel has room for max_tags, and each restoring tag holds a slot of
+        // the registry. Closed only when the dispatcher task has died; the files stay as read.
+        done.try_send(found);
+      });
+      return {registry_.emplace(tag, std::move(tx)).first, false};
+    }
     if (restored != nullptr) {
       start.restored.emplace(std::move(restored->buffer));
       start.last_seen_ns = restored->last_seen_ns;
       start.log = std::move(restored->log);
-    } else if (options_.store && !unreadable) {
-      start.log = options_.store->open_log<Stats>(tag, options_.buffer_length, {});
     }
-    start.sync_writes = options_.store && options_.store->options().flush_interval.count() == 0;
     launcher_(strand, std::move(start));
-    return registry_.emplace(tag, std::move(tx)).first;
+    return {registry_.emplace(tag, std::move(tx)).first, true};
   }
 
   // One non-waiting attempt; the actor answers the caller directly when the command is queued.
-  void forward(typename Registry::iterator it, ActorCommand<Stats> command,
-               std::string_view full_line, std::string_view closed_line) {
+  void forward(typename Registry::iterator it, ActorCommand<Stats> command, const Route& row) {
     last_sent_.insert_or_assign(it->first, Clock::now());
     switch (it->second.try_send(command)) {
       case util::SendStatus::Queued:
         return;
       case util::SendStatus::Full:
-        LK_DEBUG(kTarget, full_line, {"tag", it->first});
+        LK_DEBUG(kTarget, row.full, {"tag", it->first});
         command.reply.send(response::Busy{});
         return;
       case util::SendStatus::Closed: {
         const std::string tag = it->first;
         registry_.erase(it);
-        LK_INFO(kTarget, closed_line, {"tag", tag});
+        LK_INFO(kTarget, row.closed, {"tag", tag});
         command.reply.send(response::NotFound{});
         return;
       }
     }
   }
 
+  // An actor registered whose task waits for its tag's files.
+  struct Restoring {
+    asio::any_io_executor strand;
+    ActorStart<Stats> start;
+  };
+
   asio::any_io_executor actor_executor_;
+  asio::any_io_executor blocking_executor_;  // where read_from_disk jobs run
   DispatcherOptions options_;
   util::Sender<IdleNotification> idle_tx_;  // copied into every actor
+  util::Sender<FromDisk<Stats>> disk_tx_;   // copied into every read_from_disk job
+  CompletionToken running_;                 // copied into every actor; dropped by release()
   ActorLauncher<Stats> launcher_;
   Registry registry_;  // tag -> the actor's command sender; size = active tags
   std::unordered_map<std::string, Clock::time_point> last_sent_;  // tag -> last forward
-  PendingWatchers<Stats> pending_watchers_;  // watchers of tags without an actor
+  PendingWatchers<Stats> pending_watchers_;               // watchers of tags without an actor
+  std::unordered_map<std::string, Restoring> restoring_;  // a subset of the registry's tags
 };
 
-// The dispatcher task. `join` lives in this frame: its drop at the end of the task releases
-// whoever waits on the join handle.
+// The dispatcher task. Its channels share one Notifier on its strand. `join` lives in this frame:
+// its drop at the end of the task, after every actor has ended, releases whoever waits on the
+// join handle.
 template <class Stats>
 asio::awaitable<void> run_dispatcher(Dispatcher<Stats> dispatcher,
                                      util::Receiver<DispatcherRequest<Stats>> requests,
                                      util::Receiver<IdleNotification> idle,
+                                     util::Receiver<FromDisk<Stats>> from_disk,
+                                     util::Receiver<TaskEnded> actors_ended,
                                      util::OneShotSender<bool> join) {
   (void)join;
   LK_DEBUG(kTarget, "Dispatcher task started", {"max_tags", dispatcher.options().max_tags},
            {"buffer_length", dispatcher.options().buffer_length},
            {"idle_timeout", util::duration_text(dispatcher.options().idle_timeout)});
-  // Requests are preferred to idle notifications when both are ready.
+  // Files read come first (their tags' commands are waiting), then requests, then idle
+  // notifications.
   for (;;) {
+    FromDisk<Stats> found;
+    if (from_disk.try_receive(found) == util::ReceiveStatus::Item) {
+      dispatcher.handle_from_disk(found);
+      continue;
+    }
     DispatcherRequest<Stats> req;
     bool closed = false;
     switch (requests.try_receive(req)) {
@@ -306,7 +379,26 @@ asio::awaitable<void> run_dispatcher(Dispatcher<Stats> dispatcher,
     co_await requests.notifier().wait();
   }
   LK_DEBUG(kTarget, "Dispatcher request channel closed, shutting down");
+  // Stopping, nothing retires any more. A tag whose files are still being read gets its actor
+  // once they are, which answers what waits for it and stops with the others.
+  while (dispatcher.restoring() > 0) {
+    FromDisk<Stats> found;
+    if (from_disk.try_receive(found) == util::ReceiveStatus::Item) {
+      dispatcher.handle_from_disk(found);
+      continue;
+    }
+    IdleNotification ignored;
+    if (idle.try_receive(ignored) == util::ReceiveStatus::Item) continue;
+    co_await requests.notifier().wait();
+  }
   dispatcher.release();
+  // An actor waiting for room to report itself idle gives up.
+  { auto gone = std::move(idle); }
+  // Every actor holds a completion token until its task has ended.
+  TaskEnded never;
+  while (actors_ended.try_receive(never) != util::ReceiveStatus::Closed) {
+    co_await requests.notifier().wait();
+  }
 }
 
 }  // namespace
@@ -355,7 +447,7 @@ asio::awaitable<SendResult<Stats>> DispatcherHandle<Stats>::send(std::string tag
 template <class Stats>
 std::optional<JoinHandle> DispatcherHandle<Stats>::take_join() const {
   if (!join_) return std::nullopt;
-  std::lock_guard lk(join_->mu);
+  util::MutexLock lk(join_->mu);
   return std::exchange(join_->handle, std::nullopt);
 }
 
@@ -370,22 +462,29 @@ DispatcherHandle<Stats> start_dispatcher(asio::any_io_executor ex, DispatcherOpt
   auto [request_tx, request_rx] =
       util::make_channel<DispatcherRequest<Stats>>(options.request_channel_size, notifier);
   auto [idle_tx, idle_rx] = util::make_channel<IdleNotification>(kIdleChannelCapacity, notifier);
+  auto [disk_tx, disk_rx] = util::make_channel<FromDisk<Stats>>(
+      static_cast<std::size_t>(std::max<std::uint64_t>(options.max_tags, 1)), notifier);
+  auto [running, actors_ended] = util::make_channel<TaskEnded>(1, notifier);
   auto [join_tx, join_rx] = util::make_oneshot<bool>();
 
   DispatcherHandle<Stats> handle;
   handle.requests_ = std::move(request_tx);
   handle.join_ = std::make_shared<typename DispatcherHandle<Stats>::JoinSlot>();
-  handle.join_->handle.emplace(std::move(join_rx));
+  {
+    util::MutexLock lk(handle.join_->mu);
+    handle.join_->handle.emplace(std::move(join_rx));
+  }
   handle.window_ =
       static_cast<std::size_t>(std::min(options.request_channel_size, options.actor_channel_size));
   handle.max_tags_ = options.max_tags;
 
-  Dispatcher<Stats> dispatcher(ex, options, std::move(idle_tx), std::move(launcher));
+  Dispatcher<Stats> dispatcher(ex, options, std::move(idle_tx), std::move(disk_tx),
+                               std::move(running), std::move(launcher));
   dispatcher.adopt_restored(std::move(restored));
   asio::co_spawn(
       strand,
       run_dispatcher<Stats>(std::move(dispatcher), std::move(request_rx), std::move(idle_rx),
-                            std::move(join_tx)),
+                            std::move(disk_rx), std::move(actors_ended), std::move(join_tx)),
       logging::LogTaskFailure{kTarget, std::string("dispatcher ") +
                                            std::string(models::StatsTraits<Stats>::kTypeName)});
   return handle;

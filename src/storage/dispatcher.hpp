@@ -3,7 +3,13 @@
 //
 // The dispatcher answers unknown tags, the tag limit and ListTags itself and forwards everything
 // else to the tag's actor with a non-waiting send; a full channel anywhere answers Busy at once.
-// The dispatcher stops when the last handle is gone; its actors drain their queues and stop.
+// It never touches the disk itself: a tag's files are read back (or its log opened) by a job on
+// DispatcherOptions::blocking_executor, while the commands for that tag wait in its actor's
+// channel and other tags' commands keep flowing.
+// Lifecycle: the dispatcher stops when the last handle is gone. It then waits for the jobs still
+// reading files, drops every actor's command sender and waits until every actor task has ended
+// (each holds a completion token); only then does its own task end, which completes the join
+// handle. Whoever awaits the join handle has nothing of the engine left running.
 // Thread safety: DispatcherHandle::send and submit may be called from any task on any thread.
 // Besides the mutexes inside channels, one-shot replies and notifiers, the engine's locks are the
 // join slot's (held only while the join handle is taken out), each watch queue's and the watcher
@@ -18,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,6 +34,7 @@
 #include "storage/tag_actor.hpp"
 #include "util/channel.hpp"
 #include "util/oneshot.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace larkspur::storage {
 
@@ -43,9 +49,14 @@ struct DispatcherOptions {
   // Where every tag's records are persisted; null keeps them in memory only. A retired tag's
   // records are removed from it.
   std::shared_ptr<persistence::Store> store;
+  // With store: where the blocking file work of a tag that gets an actor runs (reading a tag left
+  // on disk back, opening a new tag's log, deleting its stale files). Default (empty): posted to
+  // the executor the dispatcher was started on, which suits a test driving the engine by hand;
+  // the service passes a thread pool's, so that no worker thread waits for the disk.
+  boost::asio::any_io_executor blocking_executor;
 };
 
-// Completes (with nullopt) when the dispatcher task has ended.
+// Completes (with nullopt) when the dispatcher task has ended, after every actor it started.
 using JoinHandle = util::OneShotReceiver<bool>;
 
 // Capacity of every dispatcher's idle channel.
@@ -97,8 +108,8 @@ class DispatcherHandle {
                                               ActorLauncher<S>, std::vector<RestoredTag<S>>);
 
   struct JoinSlot {
-    std::mutex mu;
-    std::optional<JoinHandle> handle;  // guarded by mu
+    util::Mutex mu;
+    std::optional<JoinHandle> handle GUARDED_BY(mu);
   };
 
   util::Sender<DispatcherRequest<Stats>> requests_;

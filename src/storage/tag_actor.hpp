@@ -1,6 +1,7 @@
 // TagActor: the task that owns one tag's TagBuffer. It answers ActorCommands from its bounded
 // command channel one at a time, tells the dispatcher when it has been idle, and ends once the
-// dispatcher drops the command sender and every queued command is answered.
+// dispatcher drops the command sender and every queued command is answered; the dispatcher joins
+// it through the completion token the task holds until its very end.
 // A TagActor object is owned by its task alone; nothing in it is shared or locked.
 #pragma once
 
@@ -21,9 +22,18 @@
 
 namespace larkspur::storage {
 
+// Nothing is ever sent on it: a task holds a CompletionToken (a sender) for its whole life, and
+// the channel reports Closed to its receiver once every holder has ended. This is how a parent
+// joins the tasks it started.
+struct TaskEnded {};
+using CompletionToken = util::Sender<TaskEnded>;
+
 // Everything a new actor task is started with.
 template <class Stats>
 struct ActorStart {
+  // A copy of the dispatcher's token, held by the task until its frame is gone, after its last
+  // log line; declared first so that it is the last member destroyed.
+  CompletionToken running;
   std::string tag;
   std::uint64_t buffer_length = 0;            // at least 1
   std::chrono::milliseconds idle_timeout{0};  // 0 disables idle notifications
@@ -87,8 +97,9 @@ class TagActor {
 extern template class TagActor<models::ClientStats>;
 extern template class TagActor<models::ServerStats>;
 
-// Starts the actor task, detached, on `strand`, which must be the executor of the Notifier of
-// start.commands. The task logs "Actor task started" first and "Actor task exited" last.
+// Starts the actor task on `strand`, which must be the executor of the Notifier of
+// start.commands. The task logs "Actor task started" first and "Actor task exited" last, and
+// drops start.running once it has ended.
 template <class Stats>
 void spawn_tag_actor(boost::asio::any_io_executor strand, ActorStart<Stats> start);
 

@@ -547,73 +547,122 @@ TEST(ReliabilityLogs, SecretsAndAuthorizationValuesNeverLogged) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shutdown under load: SIGTERM mid-flood.
+// Shutdown under load: SIGTERM mid-flood. Shutdown joins every task, so "Shutdown complete" is
+// the last line, whatever was in flight; each case runs several times to give a task still
+// running after that line its chances to show.
 
 TEST(ReliabilityShutdown, SigtermMidFloodExitsCleanly) {
   constexpr int kThreads = 8;
   constexpr int kBatch = 4;  // requests pipelined per round
+  constexpr int kRuns = 3;
+  struct Case {
+    const char* name;
+    std::string workers;
+    bool persisted;  // with synchronous writes: actors wait for the flusher, tags are restored
+    int tags;
+  };
+  const Case cases[] = {
+      {"one worker, in memory", "1", false, 3},
+      {"two workers, persisted, more tags than places", "2", true, 12},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::TempDir dir("larkspur-shutdown");
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const int port = free_port();
+      auto env = kInfoLog;
+      env.push_back("LARKSPUR_WORKER_THREADS=" + tc.workers);
+      const std::string sections =
+          tc.persisted ? R"(,"storage":{"client":{"count":8,"buffer_length":1000}},)"
+                         R"("persistence":{"dir":")" +
+                             dir.path() + R"(","flush_interval_ms":0})"
+                       : "";
+      ServiceProcess proc(LARKSPUR_BINARY, config(port, sections), {}, env);
+      ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+
+      // Each writer opens new connections until the service refuses them, and pipelines
+      // collects, latest and dump queries on each.
+      FloodOptions o;
+      o.port = port;
+      o.writers = kThreads;
+      o.pipelined = kBatch;
+      o.tag_prefix = "down-";
+      o.tags = tc.tags;
+      o.reconnect = true;
+      o.request = [](const FloodSlot& s) {
+        switch ((s.writer + s.index) % 4) {
+          case 0:
+          case 1:
+            return post_request(client_payload(s.tag, 1 + static_cast<std::uint64_t>(s.index)));
+          case 2:
+            return get_request("/api/v1/latest?tag=" + s.tag + "&type=client&limit=5");
+          default:
+            return get_request("/api/v1/dump?tag=" + s.tag + "&type=client");
+        }
+      };
+      Flood flood(o);
+      // Let the flood run, then ask the service to stop in the middle of it.
+      const auto flood_deadline = Clock::now() + seconds(3);
+      while (flood.answered() < 2000 && Clock::now() < flood_deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      const long answers_before = flood.answered();
+      proc.signal(SIGTERM);
+      const auto signalled = Clock::now();
+      const auto status = proc.wait_exit(seconds(5));
+      const auto exit_ms =
+          std::chrono::duration_cast<milliseconds>(Clock::now() - signalled).count();
+      flood.stop();
+      const FloodResult result = flood.join();
+
+      ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
+      EXPECT_EQ(*status, 0);
+      EXPECT_GT(answers_before, 0);
+      EXPECT_EQ(result.over_answered, 0) << "a connection read more answers than it sent requests";
+      EXPECT_EQ(result.truncated, 0) << "a connection ended inside an answer";
+      EXPECT_EQ(proc.err(), "");
+      const std::string out = proc.out();
+      // The line a task that ends by an escaped exception leaves.
+      EXPECT_EQ(out.find("Task ended by an exception"), std::string::npos) << out;
+      EXPECT_NE(out.find("Received shutdown signal, shutting down gracefully..."),
+                std::string::npos);
+      const auto lines = lines_of(out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().find("Shutdown complete"), std::string::npos) << lines.back();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) {
+                                return l.find("Shutdown complete") != std::string::npos;
+                              }),
+                1);
+      std::printf(
+          "RELIABILITY: shutdown (%s, run %d): SIGTERM after %ld answers; exit status %d after "
+          "%lld ms; %d connections, %ld requests sent, %ld answers, none answered twice\n",
+          tc.name, run + 1, answers_before, *status, static_cast<long long>(exit_ms),
+          result.connections, result.sent, result.answered);
+    }
+  }
+}
+
+// An idle service, started and stopped at once, has nothing to wait for: it exits as soon as the
+// signal is handled, "Shutdown complete" last.
+TEST(ReliabilityShutdown, IdleServiceStopsAtOnce) {
   const int port = free_port();
   ServiceProcess proc(LARKSPUR_BINARY, config(port), {}, kInfoLog);
   ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
-
-  // Each writer opens new connections until the service refuses them, and pipelines collects,
-  // latest and dump queries on each.
-  FloodOptions o;
-  o.port = port;
-  o.writers = kThreads;
-  o.pipelined = kBatch;
-  o.tag_prefix = "down-";
-  o.tags = 3;
-  o.reconnect = true;
-  o.request = [](const FloodSlot& s) {
-    switch ((s.writer + s.index) % 4) {
-      case 0:
-      case 1:
-        return post_request(client_payload(s.tag, 1 + static_cast<std::uint64_t>(s.index)));
-      case 2:
-        return get_request("/api/v1/latest?tag=" + s.tag + "&type=client&limit=5");
-      default:
-        return get_request("/api/v1/dump?tag=" + s.tag + "&type=client");
-    }
-  };
-  Flood flood(o);
-  // Let the flood run, then ask the service to stop in the middle of it.
-  const auto flood_deadline = Clock::now() + seconds(3);
-  while (flood.answered() < 2000 && Clock::now() < flood_deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  const long answers_before = flood.answered();
+  auto r = http_request(port, "POST", "/api/v1/collect", client_payload("idle", 1), kJson);
+  ASSERT_TRUE(r && r->status == 202);
   proc.signal(SIGTERM);
   const auto signalled = Clock::now();
   const auto status = proc.wait_exit(seconds(5));
   const auto exit_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled).count();
-  flood.stop();
-  const FloodResult result = flood.join();
-
   ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
   EXPECT_EQ(*status, 0);
-  EXPECT_GT(answers_before, 0);
-  EXPECT_EQ(result.over_answered, 0) << "a connection read more answers than it sent requests";
-  EXPECT_EQ(result.truncated, 0) << "a connection ended inside an answer";
-  EXPECT_EQ(proc.err(), "");
-  const std::string out = proc.out();
-  // The line a task that ends by an escaped exception leaves.
-  EXPECT_EQ(out.find("Task ended by an exception"), std::string::npos) << out;
-  EXPECT_NE(out.find("Received shutdown signal, shutting down gracefully..."), std::string::npos);
-  // The last line is "Shutdown complete", but for tag actors that may finish draining after the
-  // dispatchers (and so after that line). Tolerated until shutdown joins the actors.
-  auto lines = lines_of(out);
-  while (!lines.empty() && (lines.back().find("Actor task exited") != std::string::npos ||
-                            lines.back().find("Actor shutting down") != std::string::npos)) {
-    lines.pop_back();
-  }
+  const auto lines = lines_of(proc.out());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Shutdown complete"), std::string::npos) << lines.back();
-  std::printf(
-      "RELIABILITY: shutdown: SIGTERM after %ld answers; exit status %d after %lld ms; "
-      "%d connections, %ld requests sent, %ld answers, none answered twice\n",
-      answers_before, *status, static_cast<long long>(exit_ms), result.connections, result.sent,
-      result.answered);
+  std::printf("RELIABILITY: shutdown: idle service exited %lld ms after SIGTERM\n",
+              static_cast<long long>(exit_ms));
 }
 
 }  // namespace

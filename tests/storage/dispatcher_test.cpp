@@ -372,6 +372,10 @@ TEST_F(DispatcherTest, EveryKindHasItsFullAndClosedLines) {
        "Actor channel closed during sequence query, removed"},
       {"status", request::Status{}, "Actor channel full during status query",
        "Actor channel closed during status query, removed"},
+      {"range", request::Range{}, "Actor channel full during range query",
+       "Actor channel closed during range query, removed"},
+      {"summary", request::Summary{}, "Actor channel full during summary query",
+       "Actor channel closed during summary query, removed"},
   };
   auto o = options();
   o.actor_channel_size = 1;

@@ -1,7 +1,9 @@
 // The configuration file of larkspur: the Config tree read from JSON (every section and key
 // optional), its defaults, validation, and ResolvedConfig, the checked values handed to the
-// entry point. Plain value types and pure functions (load_config reads one file); no shared
-// state, safe to use from any thread.
+// entry point. Each key's type, default, check, template text and resolved value are one row of
+// the key table (cli/config_keys.hpp): a new key is a member of its section struct here and its
+// row there. Plain value types and pure functions (load_config reads one file); no shared state,
+// safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,40 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/socket_address.hpp"
 #include "util/result.hpp"
 
 namespace larkspur::cli {
 
-// Defaults filled in by Config::apply_defaults and written by config_template().
-namespace defaults {
-inline constexpr std::string_view kListenAddress = "127.0.0.1";
-inline constexpr std::uint16_t kPort = 3000;
-inline constexpr std::uint64_t kRequestTimeoutSecs = 10;
-inline constexpr std::uint64_t kClientCount = 25;
-inline constexpr std::uint64_t kClientBufferLength = 691200;
-inline constexpr std::uint64_t kClientIdleTimeout = 86400;
-inline constexpr std::uint64_t kServerCount = 5;
-inline constexpr std::uint64_t kServerBufferLength = 691200;
-inline constexpr std::uint64_t kServerIdleTimeout = 86400;
-inline constexpr bool kMcpEnabled = false;
-inline constexpr std::string_view kMcpListenAddress = kListenAddress;
-inline constexpr std::uint16_t kMcpPort = 3101;
-inline constexpr bool kMcpAllowCollect = false;
-inline constexpr std::uint64_t kHandlerChannelSize = 8192;
-inline constexpr std::uint64_t kActorChannelSize = 256;
-inline constexpr std::uint64_t kRetryAfterSecs = 5;
-inline constexpr std::uint64_t kFlushIntervalMs = 1000;
-inline constexpr std::uint64_t kMaxFlushIntervalMs = 3600000;
-// Section `limits` (not in the template): the most open connections per listener.
-inline constexpr std::uint64_t kApiConnections = 20000;
-inline constexpr std::uint64_t kMcpConnections = 20000;
-}  // namespace defaults
-
 // Section `network`.
 struct NetworkConfig {
-  std::optional<std::string> listen_address;          // Default: "127.0.0.1"
-  std::optional<std::uint16_t> port;                  // Default: 3000
-  std::optional<std::uint64_t> request_timeout_secs;  // Default: 10; 0 disables the time-out
+  std::optional<std::string> listen_address;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint64_t> request_timeout_secs;  // 0 disables the time-out
 };
 
 // Section `auth`. The secrets have no default: an absent secret stays absent; a present one
@@ -54,61 +32,46 @@ struct AuthConfig {
   std::optional<std::string> mcp_secret;
 };
 
-// Sections `storage.client` and `storage.server` (same keys, different defaults).
-struct ClientStorageConfig {
-  std::optional<std::uint64_t> count;          // Default: 25; must be > 0
-  std::optional<std::uint64_t> buffer_length;  // Default: 691200; must be > 0
-  std::optional<std::uint64_t> idle_timeout;   // Default: 86400 (seconds); 0 = never retire
-};
-struct ServerStorageConfig {
-  std::optional<std::uint64_t> count;          // Default: 5; must be > 0
-  std::optional<std::uint64_t> buffer_length;  // Default: 691200; must be > 0
-  std::optional<std::uint64_t> idle_timeout;   // Default: 86400 (seconds); 0 = never retire
+// Sections `storage.client` and `storage.server`: the tags and rings of one stats type. Same keys,
+// different defaults.
+struct StorageConfig {
+  std::optional<std::uint64_t> count;  // the most tags
+  std::optional<std::uint64_t> buffer_length;
+  std::optional<std::uint64_t> idle_timeout;  // seconds; 0 = never retire
 };
 
 // Section `storage`.
-struct StorageConfig {
-  std::optional<ClientStorageConfig> client;
-  std::optional<ServerStorageConfig> server;
+struct StorageSection {
+  std::optional<StorageConfig> client;
+  std::optional<StorageConfig> server;
 };
 
 // Section `mcp`.
 struct McpConfig {
-  std::optional<bool> enabled;                // Default: false
-  std::optional<std::string> listen_address;  // Default: "127.0.0.1"; checked only when enabled
-  std::optional<std::uint16_t> port;          // Default: 3101
-  std::optional<bool> allow_collect;          // Default: false
+  std::optional<bool> enabled;
+  std::optional<std::string> listen_address;  // checked only when enabled
+  std::optional<std::uint16_t> port;
+  std::optional<bool> allow_collect;
 };
 
 // Section `backpressure`.
 struct BackpressureConfig {
-  std::optional<std::uint64_t> handler_channel_size;  // Default: 8192; must be > 0
-  std::optional<std::uint64_t> actor_channel_size;    // Default: 256; must be > 0
-  std::optional<std::uint64_t> retry_after_secs;      // Default: 5
+  std::optional<std::uint64_t> handler_channel_size;
+  std::optional<std::uint64_t> actor_channel_size;
+  std::optional<std::uint64_t> retry_after_secs;
 };
 
 // Section `persistence`: absent (or `dir` null) keeps every record in memory only.
 struct PersistenceConfig {
-  std::optional<std::string> dir;                  // No default; must not be empty
-  std::optional<std::uint64_t> flush_interval_ms;  // Default: 1000; 0 to 3600000
+  std::optional<std::string> dir;
+  std::optional<std::uint64_t> flush_interval_ms;
 };
 
 // Section `limits`: the most connections each listener holds open at once; a connection accepted
 // beyond is closed unanswered. Left out of the configuration template.
 struct LimitsConfig {
-  std::optional<std::uint64_t> api_connections;  // Default: 20000; must be > 0
-  std::optional<std::uint64_t> mcp_connections;  // Default: 20000; must be > 0
-};
-
-// An IP address and port, as the listeners bind them. `ip` is the address in canonical text
-// form without brackets ("127.0.0.1", "::1").
-struct SocketAddress {
-  std::string ip;
-  std::uint16_t port = 0;
-  bool is_v6 = false;
-
-  // "127.0.0.1:3000" or "[::1]:3000".
-  std::string to_string() const;
+  std::optional<std::uint64_t> api_connections;
+  std::optional<std::uint64_t> mcp_connections;
 };
 
 // The configuration after defaults and checks; every value present except the secrets.
@@ -131,9 +94,9 @@ struct ResolvedConfig {
   std::uint64_t actor_channel_size = 0;
   std::uint64_t retry_after_secs = 0;
   std::optional<std::string> persistence_dir;  // present: records are persisted there
-  std::uint64_t persistence_flush_interval_ms = defaults::kFlushIntervalMs;
-  std::uint64_t api_connections = defaults::kApiConnections;
-  std::uint64_t mcp_connections = defaults::kMcpConnections;
+  std::uint64_t persistence_flush_interval_ms = 0;
+  std::uint64_t api_connections = 0;
+  std::uint64_t mcp_connections = 0;
 
   bool mcp_enabled = false;
   bool allow_collect = false;
@@ -146,7 +109,7 @@ struct ResolvedConfig {
 struct Config {
   std::optional<NetworkConfig> network;
   std::optional<AuthConfig> auth;
-  std::optional<StorageConfig> storage;
+  std::optional<StorageSection> storage;
   std::optional<McpConfig> mcp;
   std::optional<BackpressureConfig> backpressure;
   std::optional<PersistenceConfig> persistence;  // stays absent when absent
@@ -175,14 +138,6 @@ util::Result<Config> load_config(const std::string& path);
 // Parses configuration text (the parse step of load_config, without defaults or checks).
 // The error is the bare description, without the "failed to parse config" prefix.
 util::Result<Config> parse_config_text(std::string_view text);
-
-// Parses "{ipv4}:{port}" or "[{ipv6}]:{port}"; host names are not looked up. The error is
-// "invalid socket address syntax".
-util::Result<SocketAddress> parse_socket_address(std::string_view text);
-
-// True for addresses that only this host reaches: 127.0.0.0/8 and ::1 (also 127.x.y.z written as
-// an IPv4-mapped IPv6 address). The unspecified addresses (0.0.0.0, ::) are not loopback.
-bool is_loopback(const SocketAddress& address);
 
 // True when the HTTP API answers anyone who can reach it: no `pinewren_secret` nor
 // `mossgate_secret` is configured and the API is bound to an address other than loopback.

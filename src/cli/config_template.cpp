@@ -1,92 +1,93 @@
-// The configuration template printed by `--config` without a value: the defaults of
-// Config::apply_defaults plus placeholder secrets, in the key order of the sections; and the
-// check that finds those placeholders in a configuration.
+// The configuration template printed by `--config` without a value, written from the key table:
+// each key's default or placeholder secret, in table order, sections nested; and the check that
+// finds those placeholders in a configuration.
 #include <algorithm>
-#include <array>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/config.hpp"
+#include "cli/config_keys.hpp"
 
 namespace larkspur::cli {
 
 namespace {
 
-constexpr std::string_view kPinewrenPlaceholder = "pinewrenpass";
-constexpr std::string_view kMossgatePlaceholder = "mossgatepw";
-constexpr std::string_view kMcpPlaceholder = "mcpwhorls";
-constexpr std::array kPlaceholders{kPinewrenPlaceholder, kMossgatePlaceholder, kMcpPlaceholder};
-
-std::string str(std::string_view s) {
-  std::string out;
-  out.push_back('"');
-  out += s;
-  out.push_back('"');
-  return out;
+// Writes the keys of the section at `path` and its subsections, in table order, one per line at
+// `indent`, with the commas JSON needs between members.
+void write_section(std::string& t, std::string_view path, int indent) {
+  // The members to write: a key's row, or the name of a subsection (row null).
+  std::vector<std::pair<std::string_view, const ConfigKey*>> members;
+  for (const ConfigKey& key : config_keys()) {
+    if (key.in_template == InTemplate::Omitted) continue;
+    if (key.section == path) {
+      members.emplace_back(key.name, &key);
+      continue;
+    }
+    std::string_view rest = key.section;
+    if (!path.empty()) {
+      if (!rest.starts_with(path) || rest.size() <= path.size() || rest[path.size()] != '.') {
+        continue;
+      }
+      rest.remove_prefix(path.size() + 1);
+    }
+    const std::string_view sub = rest.substr(0, rest.find('.'));
+    const bool listed = std::any_of(members.begin(), members.end(), [sub](const auto& m) {
+      return m.second == nullptr && m.first == sub;
+    });
+    if (!listed) members.emplace_back(sub, nullptr);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& [name, key] = members[i];
+    const bool last = i + 1 == members.size();
+    t.append(static_cast<std::size_t>(indent), ' ');
+    t += "\"" + std::string(name) + "\": ";
+    if (key != nullptr) {
+      t += template_value(*key);
+    } else {
+      t += "{\n";
+      const std::string sub_path =
+          path.empty() ? std::string(name) : std::string(path) + "." + std::string(name);
+      write_section(t, sub_path, indent + 2);
+      t.append(static_cast<std::size_t>(indent), ' ');
+      t += "}";
+    }
+    if (!last) t += ",";
+    t += "\n";
+  }
 }
-std::string num(std::uint64_t n) { return std::to_string(n); }
-std::string boolean(bool b) { return b ? "true" : "false"; }
+
+// `key`'s dotted path, as a view that lives as long as the program.
+std::string_view key_path_text(const ConfigKey& key) {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> p;
+    for (const ConfigKey& k : config_keys()) p.push_back(k.path());
+    return p;
+  }();
+  return paths[static_cast<std::size_t>(&key - config_keys().data())];
+}
 
 }  // namespace
 
 std::string config_template() {
-  using namespace defaults;
-  std::string t;
-  auto line = [&t](int indent, std::string_view text) {
-    t.append(static_cast<std::size_t>(indent), ' ');
-    t += text;
-    t.push_back('\n');
-  };
-  line(0, "{");
-  line(2, "\"network\": {");
-  line(4, "\"listen_address\": " + str(kListenAddress) + ",");
-  line(4, "\"port\": " + num(kPort) + ",");
-  line(4, "\"request_timeout_secs\": " + num(kRequestTimeoutSecs));
-  line(2, "},");
-  line(2, "\"auth\": {");
-  line(4, "\"pinewren_secret\": " + str(kPinewrenPlaceholder) + ",");
-  line(4, "\"mossgate_secret\": " + str(kMossgatePlaceholder) + ",");
-  line(4, "\"mcp_secret\": " + str(kMcpPlaceholder));
-  line(2, "},");
-  line(2, "\"storage\": {");
-  line(4, "\"client\": {");
-  line(6, "\"count\": " + num(kClientCount) + ",");
-  line(6, "\"buffer_length\": " + num(kClientBufferLength) + ",");
-  line(6, "\"idle_timeout\": " + num(kClientIdleTimeout));
-  line(4, "},");
-  line(4, "\"server\": {");
-  line(6, "\"count\": " + num(kServerCount) + ",");
-  line(6, "\"buffer_length\": " + num(kServerBufferLength) + ",");
-  line(6, "\"idle_timeout\": " + num(kServerIdleTimeout));
-  line(4, "}");
-  line(2, "},");
-  line(2, "\"mcp\": {");
-  line(4, "\"enabled\": " + boolean(kMcpEnabled) + ",");
-  line(4, "\"listen_address\": " + str(kMcpListenAddress) + ",");
-  line(4, "\"port\": " + num(kMcpPort) + ",");
-  line(4, "\"allow_collect\": " + boolean(kMcpAllowCollect));
-  line(2, "},");
-  line(2, "\"backpressure\": {");
-  line(4, "\"handler_channel_size\": " + num(kHandlerChannelSize) + ",");
-  line(4, "\"actor_channel_size\": " + num(kActorChannelSize) + ",");
-  line(4, "\"retry_after_secs\": " + num(kRetryAfterSecs));
-  line(2, "}");
-  line(0, "}");
+  std::string t = "{\n";
+  write_section(t, "", 2);
+  t += "}\n";
   return t;
 }
 
 std::vector<std::string_view> placeholder_secrets(const ResolvedConfig& config) {
-  const std::pair<std::string_view, const std::optional<std::string>*> secrets[] = {
-      {"auth.pinewren_secret", &config.pinewren_secret},
-      {"auth.mossgate_secret", &config.mossgate_secret},
-      {"auth.mcp_secret", &config.mcp_secret},
-  };
   std::vector<std::string_view> keys;
-  for (const auto& [key, secret] : secrets) {
-    if (*secret &&
-        std::find(kPlaceholders.begin(), kPlaceholders.end(), **secret) != kPlaceholders.end()) {
-      keys.push_back(key);
-    }
+  for (const ConfigKey& key : config_keys()) {
+    if (key.in_template != InTemplate::Placeholder) continue;
+    const auto member = std::get<std::optional<std::string> ResolvedConfig::*>(key.resolved);
+    const std::optional<std::string>& secret = config.*member;
+    const bool guessable =
+        secret && std::any_of(config_keys().begin(), config_keys().end(), [&](const ConfigKey& k) {
+          return k.in_template == InTemplate::Placeholder && k.placeholder == *secret;
+        });
+    if (guessable) keys.push_back(key_path_text(key));
   }
   return keys;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "util/hex.hpp"
 #include "util/json_text.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -50,12 +51,9 @@ std::string now_timestamp() {
   return buf;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_hex_byte(std::string& out, unsigned char c) {
   out += "\\x";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+  util::append_hex_byte(out, c);
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }

@@ -180,6 +180,30 @@ bool parse_segment_file_name(std::string_view name, std::uint64_t& first_sequenc
   return ec == std::errc{} && end == name.data() + 16;
 }
 
+namespace {
+constexpr std::string_view kMarkMagic{"LKSPMRK\n", 8};
+}  // namespace
+
+std::string encode_mark(std::uint64_t mark) {
+  std::string out(kMarkMagic);
+  out.append(reinterpret_cast<const char*>(&mark), sizeof mark);
+  const std::uint32_t crc = checksum(out);
+  out.append(reinterpret_cast<const char*>(&crc), sizeof crc);
+  return out;
+}
+
+std::optional<std::uint64_t> decode_mark(std::string_view bytes) {
+  if (bytes.size() != kMarkSize || bytes.substr(0, kMarkMagic.size()) != kMarkMagic) {
+    return std::nullopt;
+  }
+  std::uint32_t crc = 0;
+  std::memcpy(&crc, bytes.data() + 16, sizeof crc);
+  if (crc != checksum(bytes.substr(0, 16))) return std::nullopt;
+  std::uint64_t mark = 0;
+  std::memcpy(&mark, bytes.data() + 8, sizeof mark);
+  return mark;
+}
+
 template struct Layout<models::ClientStats>;
 template struct Layout<models::ServerStats>;
 template void encode_record(const StoredRecord<models::ClientStats>&, char*);

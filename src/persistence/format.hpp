@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,14 @@ std::string tag_dir_name(std::string_view tag);
 std::string segment_file_name(std::uint64_t first_sequence);
 // The first sequence number in a segment file name; false when the name is not one.
 bool parse_segment_file_name(std::string_view name, std::uint64_t& first_sequence);
+
+// A tag's sequence mark, file "mark" in its directory: no number at or above it has been handed
+// out. 8-byte magic "LKSPMRK\n", the mark (8 bytes), CRC-32 of the 16 bytes before it (4 bytes).
+inline constexpr std::string_view kMarkFileName = "mark";
+inline constexpr std::size_t kMarkSize = 20;
+std::string encode_mark(std::uint64_t mark);
+// The mark in `bytes`, or nullopt when they are not an intact mark file.
+std::optional<std::uint64_t> decode_mark(std::string_view bytes);
 
 extern template void encode_record(const StoredRecord<models::ClientStats>&, char*);
 extern template void encode_record(const StoredRecord<models::ServerStats>&, char*);

@@ -151,6 +151,68 @@ std::uint64_t segment_records_for(std::uint64_t capacity) {
   return std::clamp<std::uint64_t>(capacity / 8, 1, 65536);
 }
 
+// Drops the oldest of `segments` while the newer ones hold at least `capacity` records, calling
+// `unlink(i)` for each one dropped (its index before any was dropped).
+template <class Segments, class Unlink>
+void drop_beyond_capacity(Segments& segments, std::uint64_t capacity, Unlink unlink) {
+  std::uint64_t total = 0;
+  for (const SegmentInfo& s : segments) total += s.count;
+  std::size_t drop = 0;
+  while (drop + 1 < segments.size() && total - segments[drop].count >= capacity) {
+    total -= segments[drop].count;
+    unlink(drop);
+    ++drop;
+  }
+  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+// A tag's mark as found on disk: 0 when there is none; `error` set when the file is there but
+// may not be read (permissions). A damaged mark is moved aside (ERROR) and counts as none.
+struct MarkOnDisk {
+  std::uint64_t mark = 0;
+  int error = 0;
+};
+MarkOnDisk read_mark(const std::string& dir, std::string_view tag) {
+  MarkOnDisk m;
+  const std::string path = join_path(dir, kMarkFileName);
+  const OpenedFile f = open_regular(path, O_RDONLY);
+  if (f.fd < 0 && f.regular) {
+    if (f.error != ENOENT && f.error != ENOTDIR) m.error = f.error;
+    return m;
+  }
+  std::string bytes(kMarkSize + 1, '\0');
+  const ssize_t got = f.fd < 0 ? -1 : ::pread(f.fd, bytes.data(), bytes.size(), 0);
+  if (f.fd >= 0) ::close(f.fd);
+  const auto mark =
+      got < 0 ? std::nullopt : decode_mark(std::string_view(bytes.data(), std::size_t(got)));
+  if (!mark) {
+    const std::string moved = move_aside(path);
+    LK_ERROR(kTarget, "Persisted sequence mark unreadable, moved aside", {"tag", tag},
+             {"file", path}, {"moved_to", moved});
+    return m;
+  }
+  m.mark = *mark;
+  return m;
+}
+
+// Replaces `dir`'s mark file: a new file written and synced, renamed over the old one, and the
+// directory synced, so a crash leaves either mark whole.
+util::Result<bool> write_mark_file(const std::string& dir, std::uint64_t mark) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return util::Err{errno_text(errno)};
+  const std::string path = join_path(dir, kMarkFileName);
+  const std::string fresh = path + ".new";
+  const OpenedFile f = open_regular(fresh, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f.regular) return util::Err{fresh + " is not a regular file"};
+  if (f.fd < 0) return util::Err{errno_text(f.error)};
+  const std::string bytes = encode_mark(mark);
+  auto written = write_all(f.fd, bytes.data(), bytes.size());
+  if (written && ::fdatasync(f.fd) != 0) written = util::Err{errno_text(errno)};
+  ::close(f.fd);
+  if (!written) return written;
+  if (::rename(fresh.c_str(), path.c_str()) != 0) return util::Err{errno_text(errno)};
+  return sync_dir(dir);
+}
+
 }  // namespace
 
 std::uint64_t write_errors_total() { return write_errors().value(); }
@@ -169,8 +231,8 @@ void FlushSignal::raise() {
 
 TagLog::TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t record_size,
                std::uint64_t capacity, std::string (*header)(std::string_view, std::uint64_t),
-               std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval,
-               std::shared_ptr<FlushSignal> signal)
+               std::vector<SegmentInfo> segments, std::uint64_t mark,
+               std::chrono::milliseconds retry_interval, std::shared_ptr<FlushSignal> signal)
     : dir_(std::move(dir)),
       tag_(std::move(tag)),
       kind_(kind),
@@ -180,13 +242,26 @@ TagLog::TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t rec
       header_(header),
       retry_interval_(retry_interval),
       signal_(std::move(signal)),
+      durable_mark_(mark),
+      wanted_mark_(mark),
       segments_(segments.begin(), segments.end()) {}
 
 TagLog::~TagLog() { close_segment(); }
 
+bool TagLog::covers(std::uint64_t sequence) {
+  const std::uint64_t ahead =
+      sequence > UINT64_MAX - kMarkAhead ? UINT64_MAX : sequence + kMarkAhead;
+  if (ahead - kMarkAhead / 2 >= wanted_mark_.load(std::memory_order_relaxed)) {
+    wanted_mark_.store(ahead, std::memory_order_relaxed);
+    if (!signal_->stopped.load(std::memory_order_acquire)) signal_->raise();
+  }
+  return sequence < durable_mark_.load(std::memory_order_acquire);
+}
+
 void TagLog::append(const char* record) {
   std::lock_guard lk(pending_mu_);
   pending_.append(record, record_size_);
+  appended_next_ = encoded_sequence(record) + 1;
 }
 
 void TagLog::append(const char* record, Written written) {
@@ -197,6 +272,7 @@ void TagLog::append(const char* record, Written written) {
     retired = retired_;
     if (!retired) {
       pending_.append(record, record_size_);
+      appended_next_ = encoded_sequence(record) + 1;
       first = pending_written_.empty();
       pending_written_.push_back(std::move(written));
     }
@@ -212,6 +288,9 @@ void TagLog::append(const char* record, Written written) {
 
 void TagLog::replace_all(std::string records) {
   std::lock_guard lk(pending_mu_);
+  if (records.size() >= record_size_) {
+    appended_next_ = encoded_sequence(records.data() + records.size() - record_size_) + 1;
+  }
   pending_ = std::move(records);
   replace_ = true;
 }
@@ -235,13 +314,36 @@ util::Result<bool> TagLog::open_segment(std::uint64_t first) {
 }
 
 void TagLog::drop_old_segments() {
-  if (segments_.empty()) return;
-  const std::uint64_t next = segments_.back().first + segments_.back().count;
-  const std::uint64_t low = next > capacity_ ? next - capacity_ : 0;
-  while (segments_.size() > 1 && segments_.front().first + segments_.front().count <= low) {
-    ::unlink(join_path(dir_, segment_file_name(segments_.front().first)).c_str());
-    segments_.pop_front();
+  drop_beyond_capacity(segments_, capacity_, [&](std::size_t i) {
+    ::unlink(join_path(dir_, segment_file_name(segments_[i].first)).c_str());
+  });
+}
+
+void TagLog::write_mark(std::uint64_t mark, bool exact) {
+  const std::uint64_t durable = durable_mark_.load(std::memory_order_relaxed);
+  if (exact ? mark == durable : mark <= durable) return;
+  auto written = write_mark_file(dir_, mark);
+  if (!written) {
+    write_errors().inc();
+    if (!std::exchange(mark_failed_, true)) {
+      LK_ERROR(kTarget, "Persisted sequence mark not written", {"tag", tag_},
+               {"type", store_kind_name(kind_)}, {"error", written.error()});
+    }
+    return;
   }
+  mark_failed_ = false;
+  durable_mark_.store(mark, std::memory_order_release);
+}
+
+void TagLog::write_final_mark() {
+  std::lock_guard io(io_mu_);
+  if (dead_) return;
+  std::uint64_t next = 0;
+  {
+    std::lock_guard lk(pending_mu_);
+    next = appended_next_;
+  }
+  if (next > 0) write_mark(next, true);
 }
 
 util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
@@ -267,8 +369,11 @@ util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
       created = true;
     }
     SegmentInfo& cur = segments_.back();
-    const std::uint64_t left = (batch.size() - pos) / record_size_;
-    const std::uint64_t n = std::min(left, segment_records_ - cur.count);
+    // As many as the segment takes, up to where the numbers skip (the next segment starts there).
+    const std::uint64_t room =
+        std::min((batch.size() - pos) / record_size_, segment_records_ - cur.count);
+    std::uint64_t n = 1;
+    while (n < room && encoded_sequence(batch.data() + pos + n * record_size_) == seq + n) ++n;
     auto written = write_all(fd_, batch.data() + pos, n * record_size_);
     if (!written) return written;
     cur.count += n;
@@ -296,6 +401,8 @@ std::uint64_t TagLog::flush() {
 
 std::uint64_t TagLog::write_pending(std::vector<Written>& written) {
   if (dead_) return 0;
+  // The mark first: completions taken below may wait for it rather than for their records.
+  write_mark(wanted_mark_.load(std::memory_order_relaxed), false);
   if (broken_ && std::chrono::steady_clock::now() - failed_at_ >= retry_interval_) {
     snapshot_wanted_.store(true, std::memory_order_relaxed);
   }
@@ -345,6 +452,7 @@ void TagLog::destroy() {
     dead_ = true;
     close_segment();
     for (const auto& [first, path] : segment_files(dir_)) ::unlink(path.c_str());
+    ::unlink(join_path(dir_, kMarkFileName).c_str());
     segments_.clear();
     ::rmdir(dir_.c_str());  // fails, harmlessly, while files moved aside remain
     std::lock_guard lk(pending_mu_);
@@ -467,8 +575,8 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
   const std::string dir = join_path(kind_dir(Layout<Stats>::kKind), tag_dir_name(tag));
   RestoreResult result;
   std::vector<std::string> kept_paths;
-  std::optional<std::uint64_t> expected;
-  std::vector<char> chunk;  // sized at the first segment: most new tags have none
+  std::uint64_t expected = 0;  // one above the last record kept (0: none yet)
+  std::vector<char> chunk;     // sized at the first segment: most new tags have none
   StoredRecord<Stats> r;
 
   const auto files = segment_files(dir);
@@ -483,6 +591,15 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
       return result;
     }
   }
+  const MarkOnDisk mark = read_mark(dir, tag);
+  if (mark.error != 0) {
+    const std::string path = join_path(dir, kMarkFileName);
+    LK_ERROR(kTarget, "Persisted file not readable, refusing to start", {"tag", tag},
+             {"file", path}, {"error", errno_text(mark.error)});
+    result.refused = "persisted file '" + path + "' cannot be read: " + errno_text(mark.error);
+    return result;
+  }
+  result.mark = mark.mark;
   for (const auto& [first, path] : files) {
     const OpenedFile opened = open_regular(path, O_RDONLY);
     if (!opened.regular) {
@@ -521,21 +638,22 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
       std::size_t i = 0;
       for (; i < whole; ++i) {
         if (!decode_record(chunk.data() + i * rs, r) || r.sequence != first + n) break;
-        if (n == 0 && expected && first != *expected) {
-          // Not consecutive with what came before: the newer run wins; the older files are
-          // moved aside, not deleted.
+        if (n == 0 && first < expected) {
+          // Overlapping what came before: the newer run wins; the older files are moved aside,
+          // not deleted.
           std::string moved;
           for (const auto& p : kept_paths) {
             if (!moved.empty()) moved += ", ";
             moved += move_aside(p);
           }
           LK_WARN(kTarget, "Persisted records not consecutive, older records dropped", {"tag", tag},
-                  {"file", path}, {"expected_sequence", *expected}, {"dropped", result.records},
+                  {"file", path}, {"expected_sequence", expected}, {"dropped", result.records},
                   {"moved_to", moved});
           reset();
           kept_paths.clear();
           result = RestoreResult{};
-          expected.reset();
+          result.mark = mark.mark;
+          expected = 0;
         }
         sink(r);
         ++n;
@@ -571,16 +689,8 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
     expected = first + n;
   }
   // Segments wholly older than the ring keeps.
-  if (expected) {
-    const std::uint64_t low = *expected > capacity ? *expected - capacity : 0;
-    auto& segs = result.segments;
-    std::size_t drop = 0;
-    while (drop + 1 < segs.size() && segs[drop].first + segs[drop].count <= low) {
-      ::unlink(kept_paths[drop].c_str());
-      ++drop;
-    }
-    segs.erase(segs.begin(), segs.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
+  drop_beyond_capacity(result.segments, capacity,
+                       [&](std::size_t i) { ::unlink(kept_paths[i].c_str()); });
   return result;
 }
 
@@ -593,9 +703,9 @@ std::shared_ptr<TagLog> Store::open_log(const std::string& tag, std::uint64_t ca
   }
   const auto retry =
       std::max<std::chrono::milliseconds>(options_.flush_interval, std::chrono::seconds(2));
-  auto log =
-      std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize, capacity,
-                               &encode_header<Stats>, std::move(segments), retry, signal_);
+  auto log = std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize,
+                                      capacity, &encode_header<Stats>, std::move(segments),
+                                      read_mark(dir, tag).mark, retry, signal_);
   std::lock_guard lk(mu_);
   logs_.insert_or_assign({Layout<Stats>::kKind, tag}, log);
   return log;
@@ -673,6 +783,7 @@ void Store::stop() {
   std::uint64_t unwritten = 0;
   for (const auto& log : all) {
     records += log->flush();
+    log->write_final_mark();
     unwritten += log->unwritten();
   }
   if (unwritten > 0) {

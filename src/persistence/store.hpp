@@ -71,6 +71,9 @@ struct TagOnDisk {
 struct RestoreResult {
   std::uint64_t records = 0;
   std::vector<SegmentInfo> segments;
+  // The tag's sequence mark (0 when it has none): numbers at or above it were never handed out,
+  // numbers below it may have been, even where no record is on disk (a crash before its flush).
+  std::uint64_t mark = 0;
   // Set when a segment file may not be read (permissions): the operator's error naming it.
   // Nothing was then handed to the sink, and no file was cut, moved or deleted.
   std::string refused;
@@ -84,13 +87,27 @@ class TagLog {
  public:
   TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t record_size,
          std::uint64_t capacity, std::string (*header)(std::string_view, std::uint64_t),
-         std::vector<SegmentInfo> segments, std::chrono::milliseconds retry_interval,
-         std::shared_ptr<FlushSignal> signal);
+         std::vector<SegmentInfo> segments, std::uint64_t mark,
+         std::chrono::milliseconds retry_interval, std::shared_ptr<FlushSignal> signal);
+
+  // How far ahead of use sequence numbers are reserved: at most this many are skipped after a
+  // crash, and the mark is written once per half of it.
+  static constexpr std::uint64_t kMarkAhead = 4096;
   ~TagLog();
   TagLog(const TagLog&) = delete;
   TagLog& operator=(const TagLog&) = delete;
 
-  // Queues one encoded record (record size bytes, sequence numbers ascending without gaps).
+  // True when the insert numbered `sequence` may be answered before its record is on disk: it
+  // lies below the synced mark, so a restart after a crash continues above it. Reserves the next
+  // kMarkAhead numbers once `sequence` comes within half of that of the mark asked for (the
+  // flusher writes and syncs it), so a steady stream of inserts never waits. An insert not
+  // covered is answered through append(record, written) instead.
+  bool covers(std::uint64_t sequence);
+  // The mark on disk (see RestoreResult::mark).
+  std::uint64_t mark() const { return durable_mark_.load(std::memory_order_acquire); }
+
+  // Queues one encoded record (record size bytes, sequence numbers ascending; a new segment
+  // starts where they skip).
   void append(const char* record);
   // As above, and `written` runs once this record (and everything queued before it) has been
   // written and synced, or its write failed. Wakes the flusher; never waits for the disk. After
@@ -109,7 +126,11 @@ class TagLog {
   // many were written. A failure is logged (ERROR), counted in write_errors_total() and leaves
   // the log broken until a replace_all succeeds. Never throws.
   std::uint64_t flush();
-  // Deletes the tag's segment files; later appends are dropped (their completions still run).
+  // Writes the exact mark (one above the last record appended) after the final flush of a clean
+  // stop, so the next run continues without skipping numbers. Nothing when none was appended.
+  void write_final_mark();
+  // Deletes the tag's segment files and mark; later appends are dropped (their completions
+  // still run).
   void destroy();
   // True when completions wait for the next flush.
   bool waiting() const {
@@ -132,6 +153,9 @@ class TagLog {
   // flush() under io_mu_: `written` receives the completions of the records it took.
   std::uint64_t write_pending(std::vector<Written>& written);
   util::Result<bool> write_batch(const std::string& batch, bool replace);
+  // Under io_mu_: writes `mark` when it is above the synced one; a failure is logged once until
+  // a write succeeds again.
+  void write_mark(std::uint64_t mark, bool exact);
   util::Result<bool> open_segment(std::uint64_t first);
   void close_segment();
   void drop_old_segments();
@@ -148,12 +172,15 @@ class TagLog {
 
   const std::shared_ptr<FlushSignal> signal_;
   std::atomic<std::uint64_t> syncs_{0};
+  std::atomic<std::uint64_t> durable_mark_;  // written by flushes (under io_mu_)
+  std::atomic<std::uint64_t> wanted_mark_;   // raised by the owner through covers()
 
   mutable std::mutex pending_mu_;
   std::string pending_;                   // guarded by pending_mu_
   std::vector<Written> pending_written_;  // guarded by pending_mu_: run after pending_ is synced
   bool replace_ = false;                  // guarded by pending_mu_: pending_ replaces the files
   bool retired_ = false;                  // guarded by pending_mu_: destroyed, appends dropped
+  std::uint64_t appended_next_ = 0;       // guarded by pending_mu_: last appended sequence + 1
 
   mutable std::mutex io_mu_;
   std::string spare_;                 // guarded by io_mu_: the batch being written
@@ -162,6 +189,7 @@ class TagLog {
   bool broken_ = false;               // guarded by io_mu_: a write failed, files incomplete
   std::uint64_t unwritten_ = 0;       // guarded by io_mu_: see unwritten()
   bool dead_ = false;                 // guarded by io_mu_: destroyed
+  bool mark_failed_ = false;          // guarded by io_mu_: the last mark write failed
   std::chrono::steady_clock::time_point failed_at_;  // guarded by io_mu_
 };
 
@@ -183,11 +211,12 @@ class Store {
   std::vector<TagOnDisk> tags_on_disk() const;
 
   // Reads `tag`'s segments in sequence order and hands every intact record to `sink`, in
-  // ascending sequence order. A segment this process may not read stops everything first
-  // (ERROR; RestoreResult::refused). Damage is cut off (WARN) and unreadable files moved aside
-  // (ERROR); when the records stop being consecutive, `reset` is called and the newer run
-  // starts afresh, so the sink ends up with the newest consecutive run. Segments wholly older
-  // than the newest `capacity` records are deleted.
+  // ascending sequence order, and reads its mark. A file this process may not read stops
+  // everything first (ERROR; RestoreResult::refused). Damage is cut off (WARN) and unreadable
+  // files moved aside (ERROR). Numbers may skip forward between segments (a restart continued
+  // above its mark, or a segment was lost): the records on both sides are kept. When they step
+  // back, `reset` is called and the newer run starts afresh. Segments wholly older than the
+  // newest `capacity` records are deleted.
   template <class Stats>
   RestoreResult restore(const std::string& tag, std::uint64_t capacity,
                         const std::function<void(const StoredRecord<Stats>&)>& sink,
@@ -206,7 +235,8 @@ class Store {
 
   // Starts the flusher thread. Completions queued before it starts wait for it.
   void start();
-  // Stops the flusher and flushes every log one last time, logging "Persistence flushed" (INFO;
+  // Stops the flusher and flushes every log one last time, then writes each log's exact mark
+  // (TagLog::write_final_mark), logging "Persistence flushed" (INFO;
   // ERROR with the count of records not written when writes failed and left acknowledged
   // records off the disk). Idempotent.
   void stop();

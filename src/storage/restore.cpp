@@ -42,7 +42,7 @@ util::Result<std::vector<RestoredTag<Stats>>> restore_tags(persistence::Store& s
   for (const auto& t : on_disk) {
     auto back = restore_tag<Stats>(store, t.tag, buffer_length);
     if (!back) return util::Err{back.error()};
-    if (back.value()) out.push_back(std::move(*back.value()));
+    if (back.value() && back.value()->buffer.count() > 0) out.push_back(std::move(*back.value()));
   }
   return out;
 }
@@ -51,6 +51,7 @@ template <class Stats>
 util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& store,
                                                             const std::string& tag,
                                                             std::uint64_t buffer_length) {
+  const std::string_view type_name = models::StatsTraits<Stats>::kTypeName;
   const std::int64_t wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
@@ -59,10 +60,8 @@ util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& 
   std::int64_t last_seen = 0;
   auto sink = [&](const persistence::StoredRecord<Stats>& r) {
     const Clock::time_point at = steady_instant(r.seen_ns, wall_now, steady_now);
-    if (!buffer) {
-      buffer.emplace(buffer_length, at);
-      buffer->start_at(r.sequence);
-    }
+    if (!buffer) buffer.emplace(buffer_length, at);
+    if (r.sequence != buffer->next_sequence()) buffer->start_at(r.sequence);  // numbers skipped
     buffer->insert(r.data, at);
     last_seen = r.seen_ns;
   };
@@ -72,6 +71,15 @@ util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& 
   };
   persistence::RestoreResult found = store.restore<Stats>(tag, buffer_length, sink, reset);
   if (!found.refused.empty()) return util::Err{found.refused};
+  // Numbers up to the mark may have been handed out and acknowledged by a run that crashed before
+  // writing their records: the ring continues above them.
+  const std::uint64_t next = buffer ? buffer->next_sequence() : 0;
+  if (found.mark > next) {
+    LK_WARN(kTarget, "Sequence numbers skipped after an unclean stop", {"tag", tag},
+            {"type", type_name}, {"first_skipped", next}, {"last_skipped", found.mark - 1});
+    if (!buffer) buffer.emplace(buffer_length, steady_now);
+    buffer->start_at(found.mark);
+  }
   if (!buffer) return std::optional<RestoredTag<Stats>>();
   auto log = store.open_log<Stats>(tag, buffer_length, std::move(found.segments));
   return std::optional<RestoredTag<Stats>>(

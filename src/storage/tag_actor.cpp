@@ -108,7 +108,10 @@ void TagActor<Stats>::persist(const Record<Stats>& record, ReplySender<Stats>* r
   char bytes[Layout::kRecordSize];
   persistence::encode_record(
       persistence::StoredRecord<Stats>{record.sequence, last_seen_, record.data}, bytes);
-  if (sync_writes_ && reply != nullptr && *reply) {
+  // Without a sync per insert, the answer goes out at once when the number lies below the synced
+  // mark (a restart after a crash continues above it); otherwise it waits for the flush.
+  const bool answer_now = !sync_writes_ && log_->covers(record.sequence);
+  if (!answer_now && reply != nullptr && *reply) {
     // Answered by the flusher once the sync that covers this record is done, whatever its
     // outcome (a failed write is logged and counted there, and the insert stands in memory).
     auto sender = std::make_shared<ReplySender<Stats>>(std::move(*reply));

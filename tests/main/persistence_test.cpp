@@ -212,6 +212,34 @@ TEST_F(Persistence, KillLosesNothingAcknowledgedBeforeTheLastFlush) {
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["sequence"], i);
 }
 
+// Records acknowledged but not yet flushed are lost by SIGKILL, but their numbers are not given
+// again: the restart continues above the synced mark and says which numbers it skipped, so a
+// client resuming from the last number it saw misses nothing new. A clean stop skips nothing.
+TEST_F(Persistence, KillNeverReusesAnAcknowledgedSequence) {
+  const std::string storage = R"("client":{"buffer_length":1000})";
+  ServiceProcess& first = start_ready(storage, 60000);  // nothing flushed before the kill
+  std::uint64_t last = 0;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    last = nlohmann::json::parse(collect("kept", i))["sequence"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(last, 39u);
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait_exit().has_value());
+
+  ServiceProcess& second = start_ready(storage, 60000);
+  const std::uint64_t next =
+      nlohmann::json::parse(collect("kept", 40))["sequence"].get<std::uint64_t>();
+  EXPECT_GT(next, last);
+  EXPECT_TRUE(second.wait_output("Sequence numbers skipped after an unclean stop")) << second.out();
+  stop(second);
+
+  ServiceProcess& third = start_ready(storage, 60000);
+  EXPECT_EQ(collect("kept", 41),
+            R"({"sequence":)" + std::to_string(next + 1) + R"(,"status":"ok"})");
+  stop(third);
+  EXPECT_EQ(third.out().find("Sequence numbers skipped"), std::string::npos) << third.out();
+}
+
 // With flush_interval_ms 0 an insert is on disk before it is answered: SIGKILL right after the
 // last answer loses nothing.
 TEST_F(Persistence, SynchronousWritesSurviveKillImmediately) {
@@ -230,6 +258,7 @@ TEST_F(Persistence, SynchronousWritesSurviveKillImmediately) {
   start_ready(storage, 0);
   const auto dump = nlohmann::json::parse(get("/api/v1/dump?tag=sync&type=client"));
   EXPECT_EQ(dump["records"].size(), 50u);
+  EXPECT_EQ(collect("sync", 50), R"({"sequence":50,"status":"ok"})");  // nothing skipped
 }
 
 // With flush_interval_ms 0 a batch's inserts wait for their syncs off the worker thread: a
@@ -302,7 +331,13 @@ TEST_F(Persistence, DamagedFilesAreSurvived) {
   EXPECT_TRUE(fs::exists(foreign + ".damaged"));
   const std::string intact_after = state("intact");
   EXPECT_TRUE(intact_after == intact) << first_difference(intact, intact_after);
-  EXPECT_EQ(collect("foreign", 0), R"({"sequence":0,"status":"ok"})");
+  // Its records are gone, but not its numbers: they were handed out before the restart.
+  EXPECT_EQ(collect("foreign", 0), R"({"sequence":50,"status":"ok"})");
+  EXPECT_EQ(collect("torn", 49), R"({"sequence":50,"status":"ok"})");
+  EXPECT_NE(second.out().find("Sequence numbers skipped after an unclean stop tag=torn "
+                              "type=client first_skipped=49 last_skipped=49"),
+            std::string::npos)
+      << second.out();
   stop(second);
 }
 

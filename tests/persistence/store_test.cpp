@@ -211,29 +211,46 @@ TEST_F(StoreFiles, UnreadableForPermissionsRefusesAndTouchesNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(files("locked"), std::vector<std::string>{segment_file_name(0)});
+  EXPECT_EQ(files("locked"),
+            (std::vector<std::string>{segment_file_name(0), std::string(kMarkFileName)}));
   EXPECT_EQ(fs::file_size(segment), size);
 }
 
-// A gap in the sequence numbers (a lost segment): the newest consecutive run is kept and the
-// older files deleted.
-TEST_F(StoreFiles, GapKeepsTheNewestRun) {
+// Numbers that skip forward (a restart continued above its mark, or a segment was lost): the
+// records on both sides are kept, and the ring's capacity counts records, not numbers.
+TEST_F(StoreFiles, ForwardGapsKeepTheRecordsOnBothSides) {
   auto store = open();
-  write(*store, "gap", 0, 30, 24);  // segments of 3 records
+  write(*store, "gap", 0, 30, 24);  // segments of 3 records; 6 .. 29 kept
   fs::remove(tag_dir("gap") + "/" + segment_file_name(21));
-  EXPECT_EQ(restored(*store, "gap", 24), range(24, 6));
+  std::vector<std::uint64_t> both = range(6, 15);
+  for (std::uint64_t s : range(24, 6)) both.push_back(s);
+  EXPECT_EQ(restored(*store, "gap", 24), both);
   const auto left = files("gap");
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
                           [](const std::string& f) { return f.ends_with(".seg"); }),
-            2);
-  EXPECT_EQ(std::count_if(left.begin(), left.end(),
-                          [](const std::string& f) { return f.ends_with(".damaged"); }),
-            5);  // the older run, kept aside
+            7);
+
+  // Written across a skip, then beyond the ring: only segments the ring has wholly moved past
+  // (by record count) go.
+  auto log = store->open_log<Stats>("skip", 16, {});  // segments of 2 records
+  char bytes[kSize];
+  std::vector<std::uint64_t> written = range(0, 9);
+  for (std::uint64_t s : range(100, 13)) written.push_back(s);
+  for (std::uint64_t s : written) {
+    encode_record(record(s), bytes);
+    log->append(bytes);
+  }
+  ASSERT_EQ(log->flush(), written.size());
+  // 22 records: the oldest segments go while the rest hold 16; 6 .. 8 and 100 .. 112 stay.
+  std::vector<std::uint64_t> kept = range(6, 3);
+  for (std::uint64_t s : range(100, 13)) kept.push_back(s);
+  EXPECT_EQ(restored(*store, "skip", 16), kept);
 }
 
 // A segment with an intact header but no intact record (here one claiming a place far ahead)
-// cannot start a new run: the good records stay, and the odd file is kept aside. A real gap
-// still lets the newer run win, with the older files moved aside rather than deleted.
+// cannot start a new run: the good records stay, and the odd file is kept aside. Records that
+// step back (a segment overlapping the one before) let the newer run win, with the older files
+// moved aside rather than deleted.
 TEST_F(StoreFiles, OnlyIntactRecordsStartANewRun) {
   auto store = open();
   write(*store, "rogue", 0, 20, 64);  // segments of 8 records
@@ -245,20 +262,17 @@ TEST_F(StoreFiles, OnlyIntactRecordsStartANewRun) {
   EXPECT_TRUE(fs::exists(rogue + ".damaged"));
   EXPECT_EQ(restored(*store, "rogue", 64), range(0, 20));
 
-  auto log = store->open_log<Stats>("gap", 64, {});
+  write(*store, "overlap", 0, 8, 64);
+  auto log = store->open_log<Stats>("overlap", 64, {{0, 8}});
   char bytes[kSize];
-  for (std::uint64_t s : range(0, 8)) {
+  for (std::uint64_t s : range(5, 3)) {
     encode_record(record(s), bytes);
     log->append(bytes);
   }
-  for (std::uint64_t s : range(40, 8)) {
-    encode_record(record(s), bytes);
-    log->append(bytes);
-  }
-  ASSERT_EQ(log->flush(), 16u);
-  EXPECT_EQ(restored(*store, "gap", 64), range(40, 8));
-  EXPECT_EQ(files("gap"),
-            (std::vector<std::string>{segment_file_name(0) + ".damaged", segment_file_name(40)}));
+  ASSERT_EQ(log->flush(), 3u);
+  EXPECT_EQ(restored(*store, "overlap", 64), range(5, 3));
+  EXPECT_EQ(files("overlap"),
+            (std::vector<std::string>{segment_file_name(0) + ".damaged", segment_file_name(5)}));
 }
 
 TEST_F(StoreFiles, RemoveDeletesSegmentsButKeepsDamagedFiles) {
@@ -314,6 +328,59 @@ TEST_F(StoreFiles, WaitingAppendsCompleteAfterOneSharedSync) {
   EXPECT_EQ(log->syncs(), 2u);
   store->stop();
   EXPECT_EQ(restored(*store, "group", 1000), range(0, kRecords + 1));
+}
+
+// The mark a restart continues above: reserved ahead of use and synced before an insert it covers
+// may be answered, lowered to the exact next number by a clean stop, read back by restore.
+TEST_F(StoreFiles, SequenceMarkIsReservedAheadAndExactAfterAStop) {
+  const std::string mark_file = tag_dir("marked") + "/" + std::string(kMarkFileName);
+  auto read_mark = [&] {
+    std::ifstream in(mark_file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return decode_mark(bytes);
+  };
+  constexpr std::uint64_t kAhead = TagLog::kMarkAhead;
+  {
+    auto store = open();
+    auto log = store->open_log<Stats>("marked", 64, {});
+    EXPECT_FALSE(log->covers(0));  // nothing reserved yet: the first answer waits for the mark
+    std::atomic<bool> answered{false};
+    char bytes[kSize];
+    encode_record(record(0), bytes);
+    log->append(bytes, [&] { answered = true; });
+    store->start();
+    for (int i = 0; i < 500 && !answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(read_mark(), kAhead);
+    EXPECT_EQ(log->mark(), kAhead);
+    for (std::uint64_t s = 1; s < kAhead / 2; ++s) ASSERT_TRUE(log->covers(s)) << s;
+    // Half way to the mark the next numbers are asked for; the flush writes them.
+    EXPECT_TRUE(log->covers(kAhead / 2));
+    for (std::uint64_t s = 1; s <= kAhead / 2; ++s) {
+      encode_record(record(s), bytes);
+      log->append(bytes);
+    }
+    log->flush();
+    EXPECT_EQ(read_mark(), kAhead + kAhead / 2);
+    store->stop();
+    EXPECT_EQ(read_mark(), kAhead / 2 + 1);  // one above the last record: nothing to skip
+  }
+  auto store = open();
+  const auto found = store->restore<Stats>(
+      "marked", 64, [](const StoredRecord<Stats>&) {}, [] {});
+  EXPECT_EQ(found.mark, kAhead / 2 + 1);
+  EXPECT_EQ(store->open_log<Stats>("marked", 64, found.segments)->mark(), kAhead / 2 + 1);
+
+  // A damaged mark is kept aside and counts as none.
+  std::ofstream(mark_file, std::ios::binary | std::ios::trunc) << "not a mark";
+  EXPECT_EQ(store
+                ->restore<Stats>(
+                    "marked", 64, [](const StoredRecord<Stats>&) {}, [] {})
+                .mark,
+            0u);
+  EXPECT_TRUE(fs::exists(mark_file + ".damaged"));
 }
 
 // A stop while writes are failing says so: ERROR with the count of records not on disk.

@@ -48,8 +48,10 @@ class PersistedEngine : public ::testing::Test {
     return o;
   }
   void settle() { test::settle(ctx_); }
+  // Inserts of a tag whose numbers are not yet below its synced mark are answered by the
+  // flusher thread, so every answer is awaited (bounded).
   Result ask(const Handle& h, std::string tag, RequestKind<S> kind) {
-    auto answer = test::settled_answer<S>(ctx_, h.submit(std::move(tag), std::move(kind)));
+    auto answer = test::awaited_answer<S>(ctx_, h.submit(std::move(tag), std::move(kind)), 5s);
     if (!answer) return ChannelClosed{};
     return std::move(*answer);
   }

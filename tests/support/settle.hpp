@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -38,6 +40,28 @@ std::optional<storage::SendResult<Stats>> settled_answer(
       -> boost::asio::awaitable<void> { *out = co_await Handle::await_reply(std::move(rx)); },
       boost::asio::detached);
   settle(ctx);
+  return std::move(*out);
+}
+
+// As settled_answer, for an answer that may come from another thread (an insert answered by the
+// persistence flusher): runs what is ready until the answer is in or `timeout` has passed.
+template <class Stats>
+std::optional<storage::SendResult<Stats>> awaited_answer(
+    boost::asio::io_context& ctx, typename storage::DispatcherHandle<Stats>::Submission submission,
+    std::chrono::milliseconds timeout) {
+  using Handle = storage::DispatcherHandle<Stats>;
+  using Result = storage::SendResult<Stats>;
+  if (auto* done = std::get_if<Result>(&submission)) return std::move(*done);
+  auto out = std::make_shared<std::optional<Result>>();
+  boost::asio::co_spawn(
+      ctx,
+      [out, rx = std::get<storage::ReplyReceiver<Stats>>(std::move(submission))]() mutable
+      -> boost::asio::awaitable<void> { *out = co_await Handle::await_reply(std::move(rx)); },
+      boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (settle(ctx); !*out && std::chrono::steady_clock::now() < deadline; settle(ctx)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the other thread's turn
+  }
   return std::move(*out);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,8 +12,6 @@
 
 namespace larkspur::cli {
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // `value` (JSON text) at `key`'s place in an otherwise empty configuration.
 std::string document_with(const ConfigKey& key, std::string_view value) {

@@ -301,10 +301,12 @@ TEST(OneShotStress, AnswersFromPlainThreadsReachEveryWaiter) {
   EXPECT_EQ(off, 0);
 }
 
-// Plain threads count events and notify after each one while a task waits for the last: a
-// notification is never lost, whether it comes while the task waits, before it waits (then the
-// next wait returns at once) or as a wait's time-out fires (the time-out loses, or the
-// notification stays pending).
+// Rounds of ping-pong between plain threads and tasks: a thread publishes round r and notifies
+// once, then waits for its task to acknowledge r before the next round. Each round's only
+// notification races the task's check and its wait (or the wait's time-out), so a notification
+// lost there leaves the task waiting for ever, which run_until_done reports. With time-outs a
+// lost notification only delays the task; that case checks that time-outs and notifications
+// racing each other resume each wait exactly once.
 TEST(NotifierStress, NoNotificationIsLost) {
   struct Case {
     const char* name;
@@ -314,39 +316,49 @@ TEST(NotifierStress, NoNotificationIsLost) {
       {"waits without a time-out", std::nullopt},
       {"waits whose time-outs race the notifications", std::chrono::microseconds(20)},
   };
-  constexpr int kNotifiers = 4;
-  constexpr int kEventsPerThread = 4000;
-  constexpr long kTotal = static_cast<long>(kNotifiers) * kEventsPerThread;
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 2000;
+  struct Pair {
+    std::shared_ptr<Notifier> notifier;
+    std::atomic<int> published{0};
+    std::atomic<int> acknowledged{0};
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     asio::io_context ctx(kThreads);
-    const TaskStrand strand = asio::make_strand(ctx);
-    auto notifier = std::make_shared<Notifier>(strand);
-    std::atomic<long> events{0};
-    long seen = 0;
-    long woken = 0;
-    asio::co_spawn(
-        strand,
-        [&, timeout = tc.timeout]() -> asio::awaitable<void> {
-          while ((seen = events.load()) < kTotal) {
-            if (co_await notifier->wait(timeout)) ++woken;
+    std::vector<Pair> pairs(kPairs);
+    for (Pair& pair : pairs) {
+      const TaskStrand strand = asio::make_strand(ctx);
+      pair.notifier = std::make_shared<Notifier>(strand);
+      asio::co_spawn(
+          strand,
+          [&pair, timeout = tc.timeout]() -> asio::awaitable<void> {
+            for (int r = 1; r <= kRounds; ++r) {
+              while (pair.published.load() < r) co_await pair.notifier->wait(timeout);
+              pair.acknowledged.store(r);
+            }
+          },
+          asio::detached);
+    }
+    std::atomic<bool> abandon{false};  // set when a task is stuck, so the threads end too
+    std::vector<std::thread> publishers;
+    for (Pair& pair : pairs) {
+      publishers.emplace_back([&pair, &abandon] {
+        for (int r = 1; r <= kRounds; ++r) {
+          pair.published.store(r);
+          pair.notifier->notify();
+          while (pair.acknowledged.load() < r) {
+            if (abandon.load()) return;
+            std::this_thread::yield();
           }
-        },
-        asio::detached);
-    std::vector<std::thread> producers;
-    for (int t = 0; t < kNotifiers; ++t) {
-      producers.emplace_back([&] {
-        for (int i = 0; i < kEventsPerThread; ++i) {
-          events.fetch_add(1);
-          notifier->notify();
         }
       });
     }
     const bool done = run_until_done(ctx, kThreads);
-    for (auto& t : producers) t.join();
-    ASSERT_TRUE(done) << "the waiting task missed the last notification";
-    EXPECT_EQ(seen, kTotal);
-    EXPECT_LE(woken, kTotal);
+    abandon.store(true);
+    for (auto& t : publishers) t.join();
+    ASSERT_TRUE(done) << "a task missed a notification";
+    for (const Pair& pair : pairs) EXPECT_EQ(pair.acknowledged.load(), kRounds);
   }
 }
 

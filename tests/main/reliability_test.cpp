@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,29 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// The time of day of a pretty log line ("2026-01-31T12:34:56.789012Z ..."), in seconds; nullopt
+// for another line.
+std::optional<double> line_seconds(const std::string& line) {
+  int h = 0, m = 0;
+  double sec = 0;
+  if (line.size() < 27 || line[10] != 'T' ||
+      std::sscanf(line.c_str() + 11, "%2d:%2d:%lf", &h, &m, &sec) != 3) {
+    return std::nullopt;
+  }
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// Milliseconds between the first lines holding `from` and `to`; -1 when either is missing.
+double ms_between(const std::vector<std::string>& lines, std::string_view from,
+                  std::string_view to) {
+  std::optional<double> a, b;
+  for (const auto& l : lines) {
+    if (!a && l.find(from) != std::string::npos) a = line_seconds(l);
+    if (!b && l.find(to) != std::string::npos) b = line_seconds(l);
+  }
+  return a && b ? (*b - *a) * 1000.0 : -1.0;
 }
 
 // Bytes that have arrived on `fd` and wait to be read.
@@ -616,7 +641,8 @@ TEST(ReliabilityShutdown, SigtermMidFloodExitsCleanly) {
       flood.stop();
       const FloodResult result = flood.join();
 
-      ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
+      // Where the shutdown stands: the log so far.
+      ASSERT_TRUE(status) << "still running 5 s after SIGTERM; the log so far:\n" << proc.out();
       EXPECT_EQ(*status, 0);
       EXPECT_GT(answers_before, 0);
       EXPECT_EQ(result.over_answered, 0) << "a connection read more answers than it sent requests";
@@ -637,9 +663,11 @@ TEST(ReliabilityShutdown, SigtermMidFloodExitsCleanly) {
                 1);
       std::printf(
           "RELIABILITY: shutdown (%s, run %d): SIGTERM after %ld answers; exit status %d after "
-          "%lld ms; %d connections, %ld requests sent, %ld answers, none answered twice\n",
+          "%lld ms (%.1f ms from the signal taken to \"Shutdown complete\"); %d connections, "
+          "%ld requests sent, %ld answers, none answered twice\n",
           tc.name, run + 1, answers_before, *status, static_cast<long long>(exit_ms),
-          result.connections, result.sent, result.answered);
+          ms_between(lines, "Received shutdown signal", "Shutdown complete"), result.connections,
+          result.sent, result.answered);
     }
   }
 }

@@ -5,7 +5,9 @@
 #   make test-release  Release build, every test binary under CTest
 #   make test-asan   clang build with AddressSanitizer + UndefinedBehaviorSanitizer, every test (CTest);
 #                    the same build holds the fuzz targets
-#   make test-tsan   Debug build with ThreadSanitizer, the util, persistence, storage, http, mcp_server tests
+#   make test-tsan   Debug build with ThreadSanitizer: the util, persistence, storage, http, mcp_server
+#                    tests, then the end-to-end tests that run the service on several worker threads
+#                    (TSAN_E2E) against the ThreadSanitizer build of the binary
 #   make fuzz        every libFuzzer target for FUZZ_SECONDS each (built in the ASan build; see fuzz/)
 #   make fuzz-smoke  the same for FUZZ_SMOKE_SECONDS each
 #   make format-check  every tracked C++ file is as clang-format writes it (CI runs it first)
@@ -16,6 +18,8 @@ ARGS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 TSAN_MODULES ?= util persistence storage http mcp_server
+# The end-to-end tests (tests/main) that run the service on two or more worker threads.
+TSAN_E2E ?= WorkerThreads.*:ReliabilityOverload.*
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_TARGETS ?=
@@ -67,7 +71,9 @@ test-asan:
 	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j$(JOBS)
 	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
-# Runs the test binaries themselves (one process each) rather than one process per test.
+# Runs the test binaries themselves (one process each) rather than one process per test. The
+# end-to-end tests start the ThreadSanitizer build of larkspur, which inherits TSAN_OPTIONS: a race
+# in the service ends it at the first report, and the test that started it fails.
 # (-Wno-tsan: Asio's fenced blocks use atomic_thread_fence, which GCC warns TSan does not model.)
 test-tsan:
 	@scripts/setup.sh
@@ -76,11 +82,17 @@ test-tsan:
 	@bins=""; for m in $(TSAN_MODULES); do \
 	  if ls tests/$$m/*_test.cpp >/dev/null 2>&1; then bins="$$bins larkspur_$${m}_tests"; fi; \
 	done; \
-	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j$(JOBS) --target $$bins || exit 1; \
+	e2e=""; if [ -n "$(TSAN_E2E)" ]; then e2e="larkspur larkspur_main_tests"; fi; \
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j$(JOBS) --target $$bins $$e2e || exit 1; \
 	rc=0; for b in $$bins; do \
 	  echo "== $$b (ThreadSanitizer)"; \
 	  $(TSAN_ENV) $(TSAN_BUILD)/$$b --gtest_brief=1 || { echo "tsan: $$b exited with status $$?"; rc=1; }; \
-	done; exit $$rc
+	done; \
+	if [ -n "$$e2e" ]; then \
+	  echo "== larkspur_main_tests --gtest_filter=$(TSAN_E2E) (ThreadSanitizer, service included)"; \
+	  $(TSAN_ENV) $(TSAN_BUILD)/larkspur_main_tests --gtest_brief=1 --gtest_filter='$(TSAN_E2E)' \
+	    || { echo "tsan: larkspur_main_tests exited with status $$?"; rc=1; }; \
+	fi; exit $$rc
 
 FUZZ_BINS = stats_payload_fuzz config_fuzz basic_auth_fuzz rfc3339_fuzz jsonrpc_fuzz http_request_fuzz \
             segment_fuzz

@@ -14,6 +14,7 @@
 #include "service/query_service.hpp"
 #include "service/service_metrics.hpp"
 #include "util/json_text.hpp"
+#include "util/strings.hpp"
 
 namespace larkspur::handlers {
 
@@ -85,10 +86,8 @@ void rejected(service::CollectRejection reason) { service::collect_rejected(reas
 // Whether `content_type` names the media type application/x-ndjson: compared whole and without
 // regard to case, parameters ("; charset=utf-8") allowed.
 bool is_ndjson(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  return boost::beast::iequals(type, "application/x-ndjson");
+  return boost::beast::iequals(util::trim_ows(content_type.substr(0, content_type.find(';'))),
+                               "application/x-ndjson");
 }
 
 awaitable<Response> collect_batch(service::SharedAppState state, http::RequestContext& ctx) {

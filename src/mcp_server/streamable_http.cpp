@@ -18,6 +18,7 @@
 #include "util/channel.hpp"
 #include "util/json_text.hpp"
 #include "util/notifier.hpp"
+#include "util/strings.hpp"
 
 namespace larkspur::mcp_server {
 
@@ -41,12 +42,6 @@ bool fill_random(unsigned char* out, std::size_t size) {
     }
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // A JSON answer; should the response not serialise, the body is empty.
@@ -92,8 +87,8 @@ bool accepts_json_and_event_stream(std::string_view accept) {
   bool event_stream = false;
   for (;;) {
     const std::size_t comma = accept.find(',');
-    std::string_view element = trim(accept.substr(0, comma));
-    element = trim(element.substr(0, element.find(';')));
+    std::string_view element = util::trim_ows(accept.substr(0, comma));
+    element = util::trim_ows(element.substr(0, element.find(';')));
     json = json || element == "application/json";
     event_stream = event_stream || element == "text/event-stream";
     if (comma == std::string_view::npos) break;

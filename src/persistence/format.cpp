@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "util/hex.hpp"
+
 namespace larkspur::persistence {
 
 namespace {
@@ -154,27 +156,18 @@ util::Result<SegmentHeader> decode_header(std::string_view bytes) {
   return h;
 }
 
-std::string tag_dir_name(std::string_view tag) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(tag.size() * 2);
-  for (unsigned char c : tag) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+std::string tag_dir_name(std::string_view tag) { return util::hex_encode(tag); }
 
 std::string segment_file_name(std::uint64_t first_sequence) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(first_sequence));
-  return std::string(buf) + ".seg";
+  std::string out;
+  util::append_hex(out, first_sequence, 16);
+  return out + ".seg";
 }
 
 bool parse_segment_file_name(std::string_view name, std::uint64_t& first_sequence) {
   if (name.size() != 20 || name.substr(16) != ".seg") return false;
   for (char c : name.substr(0, 16)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (util::hex_value(c) < 0 || (c >= 'A' && c <= 'F')) return false;  // lower case only
   }
   const auto [end, ec] = std::from_chars(name.data(), name.data() + 16, first_sequence, 16);
   return ec == std::errc{} && end == name.data() + 16;

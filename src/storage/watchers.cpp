@@ -17,7 +17,7 @@ typename WatchQueue<Stats>::Offer WatchQueue<Stats>::offer(const Record<Stats>& 
   bool wake = false;
   Offer result = Offer::Queued;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (gone_) return Offer::Gone;
     if (end_ != WatchEnd::Open) return Offer::Lagged;  // not offered again once ended
     if (items_.size() >= capacity_) {
@@ -39,7 +39,7 @@ typename WatchQueue<Stats>::Offer WatchQueue<Stats>::offer(const Record<Stats>& 
 template <class Stats>
 void WatchQueue<Stats>::retire() {
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (end_ != WatchEnd::Open) return;
     end_ = WatchEnd::Retired;
   }
@@ -48,14 +48,14 @@ void WatchQueue<Stats>::retire() {
 
 template <class Stats>
 bool WatchQueue<Stats>::gone() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return gone_;
 }
 
 template <class Stats>
 WatchTake WatchQueue<Stats>::take(std::vector<Record<Stats>>& out) {
   out.clear();
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   std::swap(out, items_);
   gathering_ = !out.empty();
   if (!out.empty()) return WatchTake{};
@@ -65,7 +65,7 @@ WatchTake WatchQueue<Stats>::take(std::vector<Record<Stats>>& out) {
 template <class Stats>
 void WatchQueue<Stats>::close() {
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     gone_ = true;
     items_ = {};
   }
@@ -170,7 +170,7 @@ WatcherSlots::WatcherSlots(std::size_t limit, std::size_t per_peer)
 WatcherSlots::Grant WatcherSlots::try_acquire(std::string_view peer) {
   std::string key(peer);
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (used_.load(std::memory_order_relaxed) >= limit_) return {nullptr, Full::Process};
     auto [it, added] = by_peer_.try_emplace(key, 0);
     if (it->second >= per_peer_) {
@@ -188,7 +188,7 @@ WatcherSlots::Grant WatcherSlots::try_acquire(std::string_view peer) {
 
 void WatcherSlots::release(const std::string& peer) {
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     auto it = by_peer_.find(peer);
     if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
     used_.fetch_sub(1, std::memory_order_relaxed);
@@ -197,7 +197,7 @@ void WatcherSlots::release(const std::string& peer) {
 }
 
 std::size_t WatcherSlots::held_by(std::string_view peer) const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   auto it = by_peer_.find(std::string(peer));
   return it == by_peer_.end() ? 0 : it->second;
 }

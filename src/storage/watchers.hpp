@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "storage/messages.hpp"
 #include "util/notifier.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace larkspur::storage {
 
@@ -86,13 +86,12 @@ class WatchQueue {
  private:
   const std::size_t capacity_;
   const std::shared_ptr<util::Notifier> notifier_;
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::vector<Record<Stats>> items_;
-  WatchEnd end_ = WatchEnd::Open;
-  std::uint64_t next_sequence_ = 0;
-  bool gone_ = false;
-  bool gathering_ = false;  // the last take() handed out records
+  mutable util::Mutex mu_;
+  std::vector<Record<Stats>> items_ GUARDED_BY(mu_);
+  WatchEnd end_ GUARDED_BY(mu_) = WatchEnd::Open;
+  std::uint64_t next_sequence_ GUARDED_BY(mu_) = 0;
+  bool gone_ GUARDED_BY(mu_) = false;
+  bool gathering_ GUARDED_BY(mu_) = false;  // the last take() handed out records
 };
 
 // One watcher as its producer holds it: the queue and the first sequence it wants.
@@ -187,9 +186,9 @@ class WatcherSlots {
   const std::size_t limit_;
   const std::size_t per_peer_;
   std::atomic<std::size_t> used_{0};  // changed under mu_; read without it by in_use()
-  mutable std::mutex mu_;
-  // Guarded by mu_: slots held per peer; a peer holding none has no entry.
-  std::unordered_map<std::string, std::size_t> by_peer_;
+  mutable util::Mutex mu_;
+  // Slots held per peer; a peer holding none has no entry.
+  std::unordered_map<std::string, std::size_t> by_peer_ GUARDED_BY(mu_);
 };
 
 extern template class WatchQueue<models::ClientStats>;

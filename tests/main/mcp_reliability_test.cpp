@@ -74,7 +74,8 @@ std::optional<std::string> mcp_handshake(HttpConnection& c) {
     return std::nullopt;
   }
   const auto session = init->header("mcp-session-id");
-  if (!session || !std::regex_match(*session, std::regex("[0-9a-f]{10}"))) {
+  static const std::regex kSessionId("[0-9a-f]{10}");  // built once: writers run this at once
+  if (!session || !std::regex_match(*session, kSessionId)) {
     ADD_FAILURE() << "initialize without a session ID";
     return std::nullopt;
   }

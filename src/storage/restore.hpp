@@ -1,7 +1,9 @@
 // Restoring the rings of a stats type from a persistence store at start-up: each persisted tag
-// comes back as a TagBuffer with its records, sequence numbering, totals (recounted by
-// re-inserting) and idle clock, plus its TagLog for the writes that follow.
-// Runs before the engine starts, on the starting thread; nothing here is shared.
+// comes back as a TagBuffer with its records, sequence numbering (continuing above the tag's
+// sequence mark), totals (recounted by re-inserting) and idle clock, plus its TagLog for the
+// writes that follow.
+// restore_tags runs before the engine starts, on the starting thread; restore_tag also runs on
+// the service's blocking-work pool when a tag gets an actor later. Nothing here is shared.
 #pragma once
 
 #include <cstdint>

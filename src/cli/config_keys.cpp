@@ -188,6 +188,18 @@ std::span<const ConfigKey> config_keys() { return kKeys; }
 
 std::span<const ConfigSection> config_sections() { return kSections; }
 
+std::optional<std::string_view> subsection_under(std::string_view section, std::string_view path) {
+  if (section == path) return std::nullopt;
+  if (!path.empty()) {
+    if (!section.starts_with(path) || section.size() <= path.size() ||
+        section[path.size()] != '.') {
+      return std::nullopt;
+    }
+    section.remove_prefix(path.size() + 1);
+  }
+  return section.substr(0, section.find('.'));
+}
+
 const ConfigSection* find_config_section(std::string_view path) {
   for (const ConfigSection& s : kSections) {
     if (s.path == path) return &s;

@@ -91,6 +91,11 @@ std::span<const ConfigSection> config_sections();
 // The section at `path`, or nullptr.
 const ConfigSection* find_config_section(std::string_view path);
 
+// The subsection of the section at `path` ("" for the top level) that `section` lies in, e.g.
+// "timeouts" for "network.timeouts" under "network"; nullopt when `section` is `path` itself or
+// lies outside it.
+std::optional<std::string_view> subsection_under(std::string_view section, std::string_view path);
+
 // The refusal of `key`'s value in `c` by its check (see KeyCheck), or nullopt when it passes.
 std::optional<std::string> check_key(const ConfigKey& key, const Config& c);
 

@@ -270,16 +270,9 @@ std::vector<std::string_view> members_of(std::string_view path) {
   for (const ConfigKey& key : config_keys()) {
     if (key.section == path) {
       add(key.name);
-      continue;
+    } else if (const auto sub = subsection_under(key.section, path)) {
+      add(*sub);
     }
-    std::string_view rest = key.section;
-    if (!path.empty()) {
-      if (!rest.starts_with(path) || rest.size() <= path.size() || rest[path.size()] != '.') {
-        continue;
-      }
-      rest.remove_prefix(path.size() + 1);
-    }
-    add(rest.substr(0, rest.find('.')));
   }
   return members;
 }

@@ -25,14 +25,9 @@ void write_section(std::string& t, std::string_view path, int indent) {
       members.emplace_back(key.name, &key);
       continue;
     }
-    std::string_view rest = key.section;
-    if (!path.empty()) {
-      if (!rest.starts_with(path) || rest.size() <= path.size() || rest[path.size()] != '.') {
-        continue;
-      }
-      rest.remove_prefix(path.size() + 1);
-    }
-    const std::string_view sub = rest.substr(0, rest.find('.'));
+    const auto under = subsection_under(key.section, path);
+    if (!under) continue;
+    const std::string_view sub = *under;
     const bool listed = std::any_of(members.begin(), members.end(), [sub](const auto& m) {
       return m.second == nullptr && m.first == sub;
     });

@@ -25,26 +25,9 @@ inline void settle(boost::asio::io_context& ctx) {
   }
 }
 
-// The answer to `submission` once everything ready on `ctx` has run; nullopt when none came.
-template <class Stats>
-std::optional<storage::SendResult<Stats>> settled_answer(
-    boost::asio::io_context& ctx,
-    typename storage::DispatcherHandle<Stats>::Submission submission) {
-  using Handle = storage::DispatcherHandle<Stats>;
-  using Result = storage::SendResult<Stats>;
-  if (auto* done = std::get_if<Result>(&submission)) return std::move(*done);
-  auto out = std::make_shared<std::optional<Result>>();
-  boost::asio::co_spawn(
-      ctx,
-      [out, rx = std::get<storage::ReplyReceiver<Stats>>(std::move(submission))]() mutable
-      -> boost::asio::awaitable<void> { *out = co_await Handle::await_reply(std::move(rx)); },
-      boost::asio::detached);
-  settle(ctx);
-  return std::move(*out);
-}
-
-// As settled_answer, for an answer that may come from another thread (an insert answered by the
-// persistence flusher): runs what is ready until the answer is in or `timeout` has passed.
+// The answer to `submission` once everything ready on `ctx` has run, waiting up to `timeout` for
+// an answer that comes from another thread (an insert answered by the persistence flusher);
+// nullopt when none came.
 template <class Stats>
 std::optional<storage::SendResult<Stats>> awaited_answer(
     boost::asio::io_context& ctx, typename storage::DispatcherHandle<Stats>::Submission submission,
@@ -63,6 +46,14 @@ std::optional<storage::SendResult<Stats>> awaited_answer(
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the other thread's turn
   }
   return std::move(*out);
+}
+
+// The answer to `submission` once everything ready on `ctx` has run; nullopt when none came.
+template <class Stats>
+std::optional<storage::SendResult<Stats>> settled_answer(
+    boost::asio::io_context& ctx,
+    typename storage::DispatcherHandle<Stats>::Submission submission) {
+  return awaited_answer<Stats>(ctx, std::move(submission), std::chrono::milliseconds(0));
 }
 
 }  // namespace larkspur::test

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "http/response_writer.hpp"
+#include "util/strings.hpp"
 
 namespace larkspur::http {
 
@@ -45,14 +46,7 @@ bool framing_ok(const bhttp::request_parser<bhttp::string_body>& parser) {
       std::string_view v = it->value();
       while (!v.empty()) {
         const auto comma = v.find(',');
-        std::string_view coding = v.substr(0, comma);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-          coding.remove_prefix(1);
-        }
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-          coding.remove_suffix(1);
-        }
-        last_coding = coding;
+        last_coding = util::trim_ows(v.substr(0, comma));
         v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
       }
     }

@@ -12,6 +12,7 @@ namespace larkspur::service {
 
 namespace {
 
+// The "metadata" member of every answer that has one (records, summaries).
 void append_metadata(std::string& out, std::uint64_t capacity, std::uint64_t count,
                      std::uint64_t max_sequence, std::uint64_t min_sequence) {
   out += "\"metadata\":{\"capacity\":";
@@ -239,13 +240,6 @@ json summary_object(const storage::SummaryResponse<Stats>& r) {
   return out;
 }
 
-json metadata_object(const storage::BufferMetadata& m) {
-  return {{"capacity", m.capacity},
-          {"count", m.count},
-          {"max_sequence", m.max_sequence},
-          {"min_sequence", m.min_sequence}};
-}
-
 template <class Outcome>
 void refuse_failures(const Outcome& outcome, const char* function) {
   if (std::holds_alternative<Busy>(outcome)) {
@@ -266,15 +260,16 @@ std::string format_summary_result(const SummaryOutcome& outcome) {
       [](const auto& r) -> std::string {
         const auto& s = r.summary;
         if (r.metadata.count == 0 || s.records == 0) return "{}";
-        const json doc = {{"metadata", metadata_object(r.metadata)},
-                          {"summary", summary_object(r)},
-                          {"window",
-                           {{"first_sequence", s.first_sequence},
-                            {"from", util::format_timestamp(s.first_timestamp)},
-                            {"last_sequence", s.last_sequence},
-                            {"records", s.records},
-                            {"to", util::format_timestamp(s.last_timestamp)}}}};
-        return doc.dump();
+        const auto& m = r.metadata;
+        const json window = {{"first_sequence", s.first_sequence},
+                             {"from", util::format_timestamp(s.first_timestamp)},
+                             {"last_sequence", s.last_sequence},
+                             {"records", s.records},
+                             {"to", util::format_timestamp(s.last_timestamp)}};
+        std::string doc = "{";
+        append_metadata(doc, m.capacity, m.count, m.max_sequence, m.min_sequence);
+        doc += ",\"summary\":" + summary_object(r).dump() + ",\"window\":" + window.dump() + "}";
+        return doc;
       },
       found->answer);
 }

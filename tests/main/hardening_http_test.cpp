@@ -25,14 +25,6 @@ std::string config(int port, const std::string& extra = "") {
          extra + "}";
 }
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // A flood of inserts beyond the tag limit, each answered 503: the log gets about two lines a
 // second for them, and the counts it gives add up to every refusal, the last ones at shutdown.
 TEST(HardeningHttp, FloodOfRefusalsWritesABoundedNumberOfLogLines) {

@@ -16,14 +16,6 @@ namespace {
 constexpr char kHangupLine[] =
     " INFO larkspur: SIGHUP received, ignored (stop with SIGINT or SIGTERM)";
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // Waits (bounded) until `proc`'s output holds `needle` at least `times` times.
 bool wait_occurrences(ServiceProcess& proc, const std::string& needle, std::size_t times) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -62,7 +62,7 @@ class Windows : public ::testing::Test {
     return r ? *r : HttpResponse{};
   }
 
-  static std::vector<std::uint64_t> range(const std::string& query) {
+  static std::vector<std::uint64_t> range_sequences(const std::string& query) {
     const HttpResponse r = get("/api/v1/range?" + query);
     EXPECT_EQ(r.status, 200) << query << ": " << r.body;
     const json doc = json::parse(r.body);
@@ -83,11 +83,11 @@ TEST_F(Windows, EdgesAndDisorder) {
   const int ms[] = {0, 100, 100, 100, 200, 150, 300};
   for (int i = 0; i < 7; ++i) collect("edges", ms[i], 1000 * (i + 1), 10 * i, 10 * i);
   const std::string t = "tag=edges&type=client";
-  EXPECT_EQ(range(t + "&from=" + at_ms(100) + "&to=" + at_ms(200)), (Seqs{1, 2, 3, 5}));
-  EXPECT_EQ(range(t + "&from=" + at_ms(101) + "&to=" + at_ms(200)), (Seqs{5}));
-  EXPECT_EQ(range(t + "&to=" + at_ms(100)), (Seqs{0}));
-  EXPECT_EQ(range(t + "&from=" + at_ms(150)), (Seqs{4, 5, 6}));
-  EXPECT_EQ(range(t + "&from=" + at_ms(100) + "&limit=2"), (Seqs{1, 2}));
+  EXPECT_EQ(range_sequences(t + "&from=" + at_ms(100) + "&to=" + at_ms(200)), (Seqs{1, 2, 3, 5}));
+  EXPECT_EQ(range_sequences(t + "&from=" + at_ms(101) + "&to=" + at_ms(200)), (Seqs{5}));
+  EXPECT_EQ(range_sequences(t + "&to=" + at_ms(100)), (Seqs{0}));
+  EXPECT_EQ(range_sequences(t + "&from=" + at_ms(150)), (Seqs{4, 5, 6}));
+  EXPECT_EQ(range_sequences(t + "&from=" + at_ms(100) + "&limit=2"), (Seqs{1, 2}));
 
   // The summary's pairs are consecutive within the window: (3, 5) skips 4.
   const auto s =
@@ -104,11 +104,11 @@ TEST_F(Windows, EdgesAndDisorder) {
 TEST_F(Windows, RelativeWindows) {
   for (int i = 0; i < 30; ++i) collect("rel", 100 * i, 1000 + 100 * i, 10 * i, 9 * i);  // 0..2.9 s
   const std::string t = "tag=rel&type=client";
-  EXPECT_EQ(range(t + "&from=-1s").size(), 11u);         // 1.9 .. 2.9 s
-  EXPECT_EQ(range(t + "&from=-1s&to=-0s").size(), 10u);  // the newest left out
-  EXPECT_EQ(range(t + "&from=-1m").size(), 30u);
-  EXPECT_EQ(range(t + "&from=-1d&limit=3"), (Seqs{0, 1, 2}));
-  EXPECT_EQ(range(t + "&from=-0s"), (Seqs{29}));
+  EXPECT_EQ(range_sequences(t + "&from=-1s").size(), 11u);         // 1.9 .. 2.9 s
+  EXPECT_EQ(range_sequences(t + "&from=-1s&to=-0s").size(), 10u);  // the newest left out
+  EXPECT_EQ(range_sequences(t + "&from=-1m").size(), 30u);
+  EXPECT_EQ(range_sequences(t + "&from=-1d&limit=3"), (Seqs{0, 1, 2}));
+  EXPECT_EQ(range_sequences(t + "&from=-0s"), (Seqs{29}));
   const auto s = json::parse(get("/api/v1/summary?" + t + "&from=-1s").body);
   EXPECT_EQ(s["window"]["records"], 11);
   EXPECT_EQ(s["window"]["first_sequence"], 19);

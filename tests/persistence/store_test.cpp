@@ -81,12 +81,6 @@ class StoreFiles : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t n) {
-    std::vector<std::uint64_t> v;
-    for (std::uint64_t s = first; s < first + n; ++s) v.push_back(s);
-    return v;
-  }
-
   test::TempDir tmp_{"larkspur-persist"};
   std::string dir_ = tmp_.path();
 };
@@ -96,7 +90,7 @@ class StoreFiles : public ::testing::Test {
 TEST_F(StoreFiles, RoundTripKeepsOnlyTheRingsSegments) {
   auto store = open();
   write(*store, "run-1", 0, 100, 40);  // segments of 5 records
-  EXPECT_EQ(restored(*store, "run-1", 40), range(60, 40));
+  EXPECT_EQ(restored(*store, "run-1", 40), test::consecutive(60, 40));
   EXPECT_EQ(files("run-1").size(), 8u);
   auto tags = store->tags_on_disk<Stats>();
   ASSERT_EQ(tags.size(), 1u);
@@ -104,8 +98,8 @@ TEST_F(StoreFiles, RoundTripKeepsOnlyTheRingsSegments) {
   EXPECT_EQ(tags[0].last_seen_ns, 1099);
   // A smaller ring on restore keeps the newest records (the sink's ring drops the older ones)
   // and deletes the segments it has no room for.
-  EXPECT_EQ(restored(*store, "run-1", 10), range(60, 40));
-  EXPECT_EQ(restored(*store, "run-1", 40), range(90, 10));
+  EXPECT_EQ(restored(*store, "run-1", 10), test::consecutive(60, 40));
+  EXPECT_EQ(restored(*store, "run-1", 40), test::consecutive(90, 10));
 }
 
 TEST_F(StoreFiles, TornAndCorruptTailsAreCutOff) {
@@ -120,12 +114,12 @@ TEST_F(StoreFiles, TornAndCorruptTailsAreCutOff) {
     f.seekp(static_cast<std::streamoff>(fs::file_size(flip) - 3 * kSize + 17));
     f.put('\x7f');
   }
-  EXPECT_EQ(restored(*store, "torn", 64), range(0, 7));
-  EXPECT_EQ(restored(*store, "flip", 64), range(0, 5));
+  EXPECT_EQ(restored(*store, "torn", 64), test::consecutive(0, 7));
+  EXPECT_EQ(restored(*store, "flip", 64), test::consecutive(0, 5));
   // The damage was cut off the files: a second restore finds them clean and the same.
   const auto header = encode_header<Stats>("flip", 0).size();
   EXPECT_EQ(fs::file_size(flip), header + 5 * kSize);
-  EXPECT_EQ(restored(*store, "torn", 64), range(0, 7));
+  EXPECT_EQ(restored(*store, "torn", 64), test::consecutive(0, 7));
 }
 
 TEST_F(StoreFiles, UnreadableFilesAreMovedAsideAndKept) {
@@ -165,7 +159,7 @@ TEST_F(StoreFiles, NonRegularFilesAreMovedAsideWithoutBlocking) {
     ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // releases an open() stuck on it
     FAIL() << "restore blocked on the FIFO";
   }
-  EXPECT_EQ(restoring.get(), range(0, 4));
+  EXPECT_EQ(restoring.get(), test::consecutive(0, 4));
   EXPECT_EQ(files("odd"),
             (std::vector<std::string>{segment_file_name(0), segment_file_name(4) + ".damaged",
                                       segment_file_name(8) + ".damaged"}));
@@ -222,8 +216,8 @@ TEST_F(StoreFiles, ForwardGapsKeepTheRecordsOnBothSides) {
   auto store = open();
   write(*store, "gap", 0, 30, 24);  // segments of 3 records; 6 .. 29 kept
   fs::remove(tag_dir("gap") + "/" + segment_file_name(21));
-  std::vector<std::uint64_t> both = range(6, 15);
-  for (std::uint64_t s : range(24, 6)) both.push_back(s);
+  std::vector<std::uint64_t> both = test::consecutive(6, 15);
+  for (std::uint64_t s : test::consecutive(24, 6)) both.push_back(s);
   EXPECT_EQ(restored(*store, "gap", 24), both);
   const auto left = files("gap");
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
@@ -234,16 +228,16 @@ TEST_F(StoreFiles, ForwardGapsKeepTheRecordsOnBothSides) {
   // (by record count) go.
   auto log = store->open_log<Stats>("skip", 16, {});  // segments of 2 records
   char bytes[kSize];
-  std::vector<std::uint64_t> written = range(0, 9);
-  for (std::uint64_t s : range(100, 13)) written.push_back(s);
+  std::vector<std::uint64_t> written = test::consecutive(0, 9);
+  for (std::uint64_t s : test::consecutive(100, 13)) written.push_back(s);
   for (std::uint64_t s : written) {
     encode_record(record(s), bytes);
     log->append(bytes);
   }
   ASSERT_EQ(log->flush(), written.size());
   // 22 records: the oldest segments go while the rest hold 16; 6 .. 8 and 100 .. 112 stay.
-  std::vector<std::uint64_t> kept = range(6, 3);
-  for (std::uint64_t s : range(100, 13)) kept.push_back(s);
+  std::vector<std::uint64_t> kept = test::consecutive(6, 3);
+  for (std::uint64_t s : test::consecutive(100, 13)) kept.push_back(s);
   EXPECT_EQ(restored(*store, "skip", 16), kept);
 }
 
@@ -258,19 +252,19 @@ TEST_F(StoreFiles, OnlyIntactRecordsStartANewRun) {
   const std::string rogue = tag_dir("rogue") + "/" + segment_file_name(far);
   std::ofstream(rogue, std::ios::binary)
       << encode_header<Stats>("rogue", far) << std::string(3 * kSize, '\x5a');
-  EXPECT_EQ(restored(*store, "rogue", 64), range(0, 20));
+  EXPECT_EQ(restored(*store, "rogue", 64), test::consecutive(0, 20));
   EXPECT_TRUE(fs::exists(rogue + ".damaged"));
-  EXPECT_EQ(restored(*store, "rogue", 64), range(0, 20));
+  EXPECT_EQ(restored(*store, "rogue", 64), test::consecutive(0, 20));
 
   write(*store, "overlap", 0, 8, 64);
   auto log = store->open_log<Stats>("overlap", 64, {{0, 8}});
   char bytes[kSize];
-  for (std::uint64_t s : range(5, 3)) {
+  for (std::uint64_t s : test::consecutive(5, 3)) {
     encode_record(record(s), bytes);
     log->append(bytes);
   }
   ASSERT_EQ(log->flush(), 3u);
-  EXPECT_EQ(restored(*store, "overlap", 64), range(5, 3));
+  EXPECT_EQ(restored(*store, "overlap", 64), test::consecutive(5, 3));
   EXPECT_EQ(files("overlap"),
             (std::vector<std::string>{segment_file_name(0) + ".damaged", segment_file_name(5)}));
 }
@@ -327,7 +321,7 @@ TEST_F(StoreFiles, WaitingAppendsCompleteAfterOneSharedSync) {
   EXPECT_TRUE(last);
   EXPECT_EQ(log->syncs(), 2u);
   store->stop();
-  EXPECT_EQ(restored(*store, "group", 1000), range(0, kRecords + 1));
+  EXPECT_EQ(restored(*store, "group", 1000), test::consecutive(0, kRecords + 1));
 }
 
 // The mark a restart continues above: reserved ahead of use and synced before an insert it covers

@@ -42,12 +42,6 @@ std::vector<std::uint64_t> sequences(const std::vector<Record<ClientStats>>& rec
   return out;
 }
 
-std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
-  std::vector<std::uint64_t> out;
-  for (std::uint64_t s = first; s <= last; ++s) out.push_back(s);
-  return out;
-}
-
 enum class Op { Newest, Oldest, Dump, BySequence };
 
 struct SelectionCase {
@@ -74,25 +68,27 @@ TEST(TagBuffer, SelectionsFollowTheClampingAndOrderRules) {
   // inserts holds 6..9 wrapped around the end of the slots.
   const SelectionCase cases[] = {
       {"newest 3 of 0..9", 10, 10, Op::Newest, 3, 0, kFwd, kFound, {7, 8, 9}},
-      {"newest more than held", 10, 10, Op::Newest, 50, 0, kFwd, kFound, range(0, 9)},
-      {"newest huge limit", 10, 10, Op::Newest, kMax, 0, kFwd, kFound, range(0, 9)},
+      {"newest more than held", 10, 10, Op::Newest, 50, 0, kFwd, kFound, test::consecutive(0, 10)},
+      {"newest huge limit", 10, 10, Op::Newest, kMax, 0, kFwd, kFound, test::consecutive(0, 10)},
       {"newest 0", 10, 10, Op::Newest, 0, 0, kFwd, kFound, {}},
       {"newest on empty ring", 10, 0, Op::Newest, 5, 0, kFwd, kFound, {}},
       {"newest across wrap", 4, 10, Op::Newest, 3, 0, kFwd, kFound, {7, 8, 9}},
       {"oldest 3 of 0..9", 10, 10, Op::Oldest, 3, 0, kFwd, kFound, {0, 1, 2}},
       {"oldest after eviction", 5, 10, Op::Oldest, 2, 0, kFwd, kFound, {5, 6}},
       {"oldest 0", 10, 10, Op::Oldest, 0, 0, kFwd, kFound, {}},
-      {"dump all", 10, 10, Op::Dump, 0, 0, kFwd, kFound, range(0, 9)},
-      {"dump after eviction", 5, 10, Op::Dump, 0, 0, kFwd, kFound, range(5, 9)},
-      {"dump across wrap", 4, 10, Op::Dump, 0, 0, kFwd, kFound, range(6, 9)},
+      {"dump all", 10, 10, Op::Dump, 0, 0, kFwd, kFound, test::consecutive(0, 10)},
+      {"dump after eviction", 5, 10, Op::Dump, 0, 0, kFwd, kFound, test::consecutive(5, 5)},
+      {"dump across wrap", 4, 10, Op::Dump, 0, 0, kFwd, kFound, test::consecutive(6, 4)},
       {"dump empty", 4, 0, Op::Dump, 0, 0, kFwd, kFound, {}},
       {"by seq 5 back 3", 10, 10, Op::BySequence, 3, 5, kBack, kFound, {3, 4, 5}},
       {"by seq 5 fwd 3", 10, 10, Op::BySequence, 3, 5, kFwd, kFound, {5, 6, 7}},
       {"by seq 100 fwd 3", 10, 10, Op::BySequence, 3, 100, kFwd, kFound, {9}},
       {"by seq 100 back 3", 10, 10, Op::BySequence, 3, 100, kBack, kFound, {7, 8, 9}},
       {"by seq 1 back 5 stops at oldest", 10, 10, Op::BySequence, 5, 1, kBack, kFound, {0, 1}},
-      {"by seq huge limit fwd", 10, 10, Op::BySequence, kMax, 0, kFwd, kFound, range(0, 9)},
-      {"by seq huge limit back", 10, 10, Op::BySequence, kMax, 9, kBack, kFound, range(0, 9)},
+      {"by seq huge limit fwd", 10, 10, Op::BySequence, kMax, 0, kFwd, kFound,
+       test::consecutive(0, 10)},
+      {"by seq huge limit back", 10, 10, Op::BySequence, kMax, 9, kBack, kFound,
+       test::consecutive(0, 10)},
       {"by seq below held fwd clamps up", 5, 10, Op::BySequence, 3, 2, kFwd, kFound, {5, 6, 7}},
       {"by seq below held back clamps up", 5, 10, Op::BySequence, 3, 2, kBack, kFound, {5}},
       {"by seq limit 1 held anchor", 10, 10, Op::BySequence, 1, 7, kBack, kFound, {7}},

@@ -89,6 +89,16 @@ inline int free_port() {
   return 0;
 }
 
+// How many times `needle` occurs in `text` (overlapping occurrences counted), e.g. a log line in
+// a process's output.
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -16,6 +16,13 @@
 
 namespace larkspur::test {
 
+// `n` consecutive sequence numbers from `first`, ascending.
+inline std::vector<std::uint64_t> consecutive(std::uint64_t first, std::uint64_t n) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t s = first; s < first + n; ++s) out.push_back(s);
+  return out;
+}
+
 // 2024-01-01T00:00:00Z, the timestamp of every fixture payload, in nanoseconds.
 inline constexpr std::int64_t kFixtureNanos = 1'704'067'200'000'000'000;
 inline constexpr std::string_view kFixtureTimestamp = "2024-01-01T00:00:00Z";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string_view>
 #include <tuple>
@@ -420,11 +422,59 @@ typename DispatcherHandle<Stats>::Submission DispatcherHandle<Stats>::submit(
   return SendResult<Stats>(ChannelClosed{});
 }
 
+namespace {
+
+// Pieces of a read done between two yields to the other tasks of the thread.
+constexpr std::size_t kPiecesPerTurn = 4;
+
+asio::awaitable<void> yield_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Finishes the read an actor answered with a snapshot, here on the reader's task: records or the
+// summary, a few blocks at a time.
+template <class Stats>
+asio::awaitable<void> finish_read(DispatcherResponse<Stats>& response) {
+  ActorResponse<Stats>* records = nullptr;
+  if (auto* ok = std::get_if<response::Ok<Stats>>(&response)) records = &ok->answer;
+  if (auto* none = std::get_if<response::SequenceNotFound<Stats>>(&response)) {
+    records = &none->answer;
+  }
+  if (records != nullptr && records->pending) {
+    const SnapshotRead<Stats> read = std::move(*records->pending);
+    records->pending.reset();
+    const std::size_t pieces = piece_count(read);
+    records->records.reserve(std::min(read.limit, record_count(read.snapshot)));
+    for (std::size_t i = 0; i < pieces && records->records.size() < read.limit; ++i) {
+      if (i > 0 && i % kPiecesPerTurn == 0) co_await yield_turn();
+      read_piece(read, i, records->records);
+    }
+    records->count = records->records.size();
+  }
+  if (auto* summary = std::get_if<response::Summary<Stats>>(&response)) {
+    SummaryResponse<Stats>& s = summary->summary;
+    if (!s.pending) co_return;
+    const SnapshotRead<Stats> read = std::move(*s.pending);
+    s.pending.reset();
+    SummaryBuilder<Stats> builder;
+    std::vector<Record<Stats>> scratch;
+    const std::size_t pieces = piece_count(read);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (i > 0 && i % kPiecesPerTurn == 0) co_await yield_turn();
+      summarize_piece(read, i, builder, scratch);
+    }
+    s.summary = std::move(builder).finish();
+  }
+}
+
+}  // namespace
+
 template <class Stats>
 asio::awaitable<SendResult<Stats>> DispatcherHandle<Stats>::await_reply(
     ReplyReceiver<Stats> reply) {
   auto value = co_await reply.receive();
   if (!value) co_return SendResult<Stats>(ChannelClosed{});
+  co_await finish_read(*value);
   co_return SendResult<Stats>(std::move(*value));
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "models/stats.hpp"
+#include "storage/record.hpp"
+#include "storage/snapshot.hpp"
 #include "storage/window.hpp"
 #include "util/oneshot.hpp"
 
@@ -27,12 +29,6 @@ std::string_view direction_name(Direction d);  // "Forward" or "Backward"
 template <class Stats>
 class WatchQueue;  // storage/watchers.hpp
 
-template <class Stats>
-struct Record {
-  std::uint64_t sequence;
-  Stats data;
-};
-
 struct BufferMetadata {
   std::uint64_t capacity = 0;
   std::uint64_t min_sequence = 0;  // 0 when empty
@@ -41,11 +37,15 @@ struct BufferMetadata {
   friend bool operator==(const BufferMetadata&, const BufferMetadata&) = default;
 };
 
+// Records as answered. An actor answers with `pending` set and no records: the reader finishes
+// the read from the snapshot on its own task (DispatcherHandle::await_reply does), which fills
+// `records` and `count` and clears `pending`.
 template <class Stats>
 struct ActorResponse {
   std::vector<Record<Stats>> records;  // ascending sequence
   std::uint64_t count = 0;             // records.size()
   BufferMetadata metadata;
+  std::optional<SnapshotRead<Stats>> pending;
 };
 
 // Running totals, one per counter of StatsTraits<Stats>::kCounters, in that order.
@@ -60,12 +60,14 @@ struct StatusResponse {
   Totals<Stats> lifetime_totals{};  // TagBuffer::lifetime_totals()
 };
 
+// A summary as answered; `pending` as in ActorResponse, finished into `summary`.
 template <class Stats>
 struct SummaryResponse {
   WindowSummary<Stats> summary;  // records 0: the window holds none
   BufferMetadata metadata;
   std::int64_t newest_timestamp = 0;  // of the held record with the highest sequence; 0 if none
   std::int64_t last_seen = 0;  // wall-clock time of the tag's last insert, ns since the epoch
+  std::optional<SnapshotRead<Stats>> pending;
 };
 
 // RequestKind variants.

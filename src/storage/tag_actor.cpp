@@ -20,11 +20,18 @@ namespace {
 constexpr std::string_view kTarget = "larkspur::storage::dispatcher";
 
 // Appends `nanos` as seconds: whole part, then the nine-digit fraction, optionally trimmed.
+// An answer the reader finishes from `read`.
 template <class Stats>
-ActorResponse<Stats> answer(std::vector<Record<Stats>> records, BufferMetadata metadata) {
+ActorResponse<Stats> answer(SnapshotRead<Stats> read, BufferMetadata metadata) {
   ActorResponse<Stats> a;
-  a.count = records.size();
-  a.records = std::move(records);
+  a.pending = std::move(read);
+  a.metadata = metadata;
+  return a;
+}
+
+template <class Stats>
+ActorResponse<Stats> no_records(BufferMetadata metadata) {
+  ActorResponse<Stats> a;
   a.metadata = metadata;
   return a;
 }
@@ -185,30 +192,33 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
                        {"tag", tag_}, {"new_seq", r.sequence});
               break;
           }
-          if (log_) persist(buffer_.at(r.sequence), reply);
-          if (!watchers_.empty()) watchers_.publish(buffer_.at(r.sequence));
+          if (log_) persist(buffer_.newest_record(), reply);
+          if (!watchers_.empty()) watchers_.publish(buffer_.newest_record());
           return response::Inserted{r.sequence};
         } else if constexpr (std::is_same_v<K, request::Newest>) {
-          return response::Ok<Stats>{answer(buffer_.newest(k.limit), buffer_.metadata())};
+          const std::uint64_t n = std::min(k.limit, buffer_.count());
+          return response::Ok<Stats>{
+              answer(buffer_.take(buffer_.count() - n, n), buffer_.metadata())};
         } else if constexpr (std::is_same_v<K, request::Oldest>) {
-          return response::Ok<Stats>{answer(buffer_.oldest(k.limit), buffer_.metadata())};
+          const std::uint64_t n = std::min(k.limit, buffer_.count());
+          return response::Ok<Stats>{answer(buffer_.take(0, n), buffer_.metadata())};
         } else if constexpr (std::is_same_v<K, request::Dump>) {
-          return response::Ok<Stats>{answer(buffer_.dump(), buffer_.metadata())};
+          return response::Ok<Stats>{answer(buffer_.take(0, buffer_.count()), buffer_.metadata())};
         } else if constexpr (std::is_same_v<K, request::BySequence>) {
           return by_sequence(k);
         } else if constexpr (std::is_same_v<K, request::Watch<Stats>>) {
           auto held = watchers_.add(std::move(k.queue), k.from_sequence, buffer_);
-          LK_DEBUG(kTarget, "Watcher added", {"tag", tag_}, {"held", held.size()},
+          LK_DEBUG(kTarget, "Watcher added", {"tag", tag_}, {"held", record_count(held.snapshot)},
                    {"watchers", watchers_.size()});
           return response::Ok<Stats>{answer(std::move(held), buffer_.metadata())};
         } else if constexpr (std::is_same_v<K, request::Range>) {
           LK_DEBUG(kTarget, "Range query received", {"tag", tag_}, {"limit", k.limit});
           return response::Ok<Stats>{
-              answer(select_window(buffer_, k.window, k.limit), buffer_.metadata())};
+              answer(window_read(buffer_, k.window, k.limit), buffer_.metadata())};
         } else if constexpr (std::is_same_v<K, request::Summary>) {
           LK_DEBUG(kTarget, "Summary query received", {"tag", tag_});
-          SummaryResponse<Stats> s{summarize_window(buffer_, k.window), buffer_.metadata(), 0,
-                                   last_seen_};
+          SummaryResponse<Stats> s{
+              {}, buffer_.metadata(), 0, last_seen_, window_read(buffer_, k.window, UINT64_MAX)};
           if (buffer_.count() > 0) s.newest_timestamp = newest_timestamp(buffer_);
           return response::Summary<Stats>{std::move(s)};
         } else {
@@ -225,23 +235,23 @@ template <class Stats>
 DispatcherResponse<Stats> TagActor<Stats>::by_sequence(const request::BySequence& q) const {
   LK_DEBUG(kTarget, "BySequence query received", {"tag", tag_}, {"sequence", q.sequence},
            {"limit", q.limit}, {"direction", direction_name(q.direction)});
-  SequenceSelection<Stats> sel = buffer_.by_sequence(q.sequence, q.limit, q.direction);
+  const SequencePositions sel = buffer_.sequence_positions(q.sequence, q.limit, q.direction);
   switch (sel.outcome) {
     case SequenceOutcome::NoRecords:
       LK_DEBUG(kTarget, "Sequence range query: no records found", {"tag", tag_},
                {"sequence", q.sequence}, {"limit", q.limit},
                {"direction", direction_name(q.direction)});
-      return response::SequenceNotFound<Stats>{answer<Stats>({}, buffer_.metadata())};
+      return response::SequenceNotFound<Stats>{no_records<Stats>(buffer_.metadata())};
     case SequenceOutcome::AnchorNotHeld:
       LK_DEBUG(kTarget, "Sequence query: exact anchor not found in buffer", {"tag", tag_},
                {"sequence", q.sequence});
-      return response::SequenceNotFound<Stats>{answer<Stats>({}, buffer_.metadata())};
+      return response::SequenceNotFound<Stats>{no_records<Stats>(buffer_.metadata())};
     case SequenceOutcome::Found:
       break;
   }
   LK_DEBUG(kTarget, "Sequence range query succeeded", {"tag", tag_}, {"sequence", q.sequence},
-           {"count", sel.records.size()});
-  return response::Ok<Stats>{answer(std::move(sel.records), buffer_.metadata())};
+           {"count", sel.count});
+  return response::Ok<Stats>{answer(buffer_.take(sel.first, sel.count), buffer_.metadata())};
 }
 
 template class TagActor<models::ClientStats>;

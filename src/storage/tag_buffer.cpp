@@ -1,91 +1,15 @@
 #include "storage/tag_buffer.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <new>
-#include <type_traits>
 #include <utility>
 
 namespace larkspur::storage {
 
-namespace {
-
-template <class Stats>
-Record<Stats>* map_slots(std::uint64_t capacity) {
-  static_assert(std::is_trivially_copyable_v<Record<Stats>>);
-  static_assert(std::is_trivially_destructible_v<Record<Stats>>);
-  if (capacity == 0 || capacity > std::numeric_limits<std::size_t>::max() / sizeof(Record<Stats>)) {
-    throw std::bad_alloc();
-  }
-  // Anonymous pages are zero-filled on first touch, so untouched slots cost no resident memory;
-  // NORESERVE keeps a large ring from counting against the commit limit up front.
-  void* p = ::mmap(nullptr, capacity * sizeof(Record<Stats>), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<Record<Stats>*>(p);
-}
-
-// Large selections are written into fresh pages: asking for huge pages turns thousands of page
-// faults (costly, above all in a virtual machine) into a few. Advice only; nothing changes when
-// the kernel declines.
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 template <class Stats>
 TagBuffer<Stats>::TagBuffer(std::uint64_t capacity, Clock::time_point created)
-    : slots_(map_slots<Stats>(capacity)), capacity_(capacity), last_insert_(created) {}
-
-template <class Stats>
-TagBuffer<Stats>::~TagBuffer() {
-  release();
-}
-
-template <class Stats>
-TagBuffer<Stats>::TagBuffer(TagBuffer&& o) noexcept
-    : slots_(std::exchange(o.slots_, nullptr)),
-      capacity_(std::exchange(o.capacity_, 0)),
-      next_sequence_(std::exchange(o.next_sequence_, 0)),
-      head_(std::exchange(o.head_, 0)),
-      count_(std::exchange(o.count_, 0)),
-      last_insert_(o.last_insert_),
-      totals_(std::exchange(o.totals_, Totals<Stats>{})),
-      lifetime_totals_(std::exchange(o.lifetime_totals_, Totals<Stats>{})),
-      descending_pairs_(std::exchange(o.descending_pairs_, 0)) {}
-
-template <class Stats>
-TagBuffer<Stats>& TagBuffer<Stats>::operator=(TagBuffer&& o) noexcept {
-  if (this != &o) {
-    release();
-    slots_ = std::exchange(o.slots_, nullptr);
-    capacity_ = std::exchange(o.capacity_, 0);
-    next_sequence_ = std::exchange(o.next_sequence_, 0);
-    head_ = std::exchange(o.head_, 0);
-    count_ = std::exchange(o.count_, 0);
-    last_insert_ = o.last_insert_;
-    totals_ = std::exchange(o.totals_, Totals<Stats>{});
-    lifetime_totals_ = std::exchange(o.lifetime_totals_, Totals<Stats>{});
-    descending_pairs_ = std::exchange(o.descending_pairs_, 0);
-  }
-  return *this;
-}
-
-template <class Stats>
-void TagBuffer<Stats>::release() {
-  if (slots_ != nullptr) ::munmap(slots_, capacity_ * sizeof(Record<Stats>));
-  slots_ = nullptr;
-}
+    : capacity_(capacity), last_insert_(created) {}
 
 template <class Stats>
 void TagBuffer<Stats>::apply_interval(const Stats& a, const Stats& b, bool add) {
@@ -104,44 +28,87 @@ void TagBuffer<Stats>::apply_interval(const Stats& a, const Stats& b, bool add) 
 }
 
 template <class Stats>
-InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now) {
-  InsertReport report;
-  const bool full = count_ == capacity_;
-  if (full) {
-    const Record<Stats>& evicted = nth(0);
-    report.evicted_seq = evicted.sequence;
-    if (count_ == 1) {
-      report.eviction = EvictionKind::SingleRecord;
+const Record<Stats>& TagBuffer<Stats>::oldest_record() const {
+  if (sealed_.empty()) return open_at(0);
+  return head_offset_ == 0 ? sealed_.front()->first() : head_[head_offset_];
+}
+
+template <class Stats>
+const Record<Stats>& TagBuffer<Stats>::newest_record() const {
+  return open_count_ > 0 ? open_at(open_count_ - 1) : sealed_.back()->last();
+}
+
+template <class Stats>
+void TagBuffer<Stats>::evict(InsertReport& report) {
+  if (!sealed_.empty() && head_.empty()) sealed_.front()->decode(0, kBlockRecords, head_);
+  const Record<Stats>& evicted = oldest_record();
+  report.evicted_seq = evicted.sequence;
+  if (count_ == 1) {
+    report.eviction = EvictionKind::SingleRecord;
+  } else {
+    const Record<Stats>* successor = nullptr;
+    if (sealed_.empty()) {
+      successor = &open_at(1);
+    } else if (head_offset_ + 1 < kBlockRecords) {
+      successor = &head_[head_offset_ + 1];
     } else {
-      const Record<Stats>& successor = nth(1);
-      if (successor.data.timestamp < evicted.data.timestamp) --descending_pairs_;
-      if (successor.data.uptime_ms > evicted.data.uptime_ms) {
-        apply_interval(evicted.data, successor.data, false);
-        report.eviction = EvictionKind::IntervalSubtracted;
-        report.successor_seq = successor.sequence;
-      } else {
-        report.eviction = EvictionKind::Skipped;
-      }
+      successor = sealed_.size() > 1 ? &sealed_[1]->first() : &open_at(0);
+    }
+    if (successor->data.uptime_ms > evicted.data.uptime_ms) {
+      apply_interval(evicted.data, successor->data, false);
+      report.eviction = EvictionKind::IntervalSubtracted;
+      report.successor_seq = successor->sequence;
+    } else {
+      report.eviction = EvictionKind::Skipped;
     }
   }
+  if (sealed_.empty()) {
+    open_head_ = (open_head_ + 1) % open_.size();
+    --open_count_;
+  } else if (++head_offset_ == kBlockRecords) {
+    sealed_.pop_front();
+    head_offset_ = 0;
+    head_.clear();
+  }
+}
 
-  const std::uint64_t s = next_sequence_;
-  if (full) {
-    head_ = (head_ + 1) % capacity_;
+template <class Stats>
+void TagBuffer<Stats>::append_open(const Record<Stats>& r) {
+  if (open_count_ < open_.size()) {
+    open_[(open_head_ + open_count_) % open_.size()] = r;
+  } else {
+    open_.push_back(r);
+  }
+  ++open_count_;
+  if (open_count_ == kBlockRecords) {
+    sealed_.push_back(std::make_shared<const SealedBlock<Stats>>(
+        std::span<const Record<Stats>>(open_.data(), open_count_)));
+    open_.clear();
+    open_head_ = 0;
+    open_count_ = 0;
+  }
+}
+
+template <class Stats>
+InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now) {
+  InsertReport report;
+  std::optional<Record<Stats>> pred;
+  if (count_ > 0) pred = newest_record();
+  if (count_ == capacity_) {
+    evict(report);
   } else {
     ++count_;
   }
-  std::construct_at(&slots_[(head_ + count_ - 1) % capacity_], Record<Stats>{s, record});
+  const std::uint64_t s = next_sequence_;
+  append_open(Record<Stats>{s, record});
   next_sequence_ = s + 1;
   last_insert_ = now;
   report.sequence = s;
 
   if (count_ >= 2) {
-    const Record<Stats>& pred = nth(count_ - 2);
-    report.pred_seq = pred.sequence;
-    if (record.timestamp < pred.data.timestamp) ++descending_pairs_;
-    if (pred.data.uptime_ms < record.uptime_ms) {
-      apply_interval(pred.data, record, true);
+    report.pred_seq = pred->sequence;
+    if (pred->data.uptime_ms < record.uptime_ms) {
+      apply_interval(pred->data, record, true);
       report.delta = DeltaKind::Added;
     } else {
       report.delta = DeltaKind::Skipped;
@@ -151,18 +118,31 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
 }
 
 template <class Stats>
+std::uint64_t TagBuffer<Stats>::sequence_at(std::uint64_t p) const {
+  if (p >= sealed_count()) return open_at(p - sealed_count()).sequence;
+  const std::uint64_t q = head_offset_ + p;
+  const SealedBlock<Stats>& block = *sealed_[q / kBlockRecords];
+  const std::uint64_t offset = q % kBlockRecords;
+  if (block.consecutive()) return block.first().sequence + offset;
+  if (q / kBlockRecords == 0 && !head_.empty()) return head_[offset].sequence;
+  std::vector<Record<Stats>> one;
+  block.decode(offset, offset + 1, one);
+  return one.front().sequence;
+}
+
+template <class Stats>
 std::uint64_t TagBuffer<Stats>::index_of(std::uint64_t sequence) const {
   if (count_ == 0) return 0;
-  const std::uint64_t first = nth(0).sequence;
+  const std::uint64_t first = oldest_record().sequence;
   if (sequence <= first) return 0;
-  if (nth(count_ - 1).sequence - first == count_ - 1) {
+  if (newest_record().sequence - first == count_ - 1) {
     return std::min(sequence - first, count_);  // no gap: the sequence is the index
   }
   std::uint64_t lo = 0;
   std::uint64_t hi = count_;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (nth(mid).sequence < sequence) {
+    if (sequence_at(mid) < sequence) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -172,59 +152,112 @@ std::uint64_t TagBuffer<Stats>::index_of(std::uint64_t sequence) const {
 }
 
 template <class Stats>
-std::vector<Record<Stats>> TagBuffer<Stats>::copy_range(std::uint64_t i, std::uint64_t n) const {
-  std::vector<Record<Stats>> out;
-  out.reserve(n);
-  advise_huge_pages(out.data(), n * sizeof(Record<Stats>));
-  for_each_run(i, n, [&](const Record<Stats>* run, std::uint64_t len) {
-    out.insert(out.end(), run, run + len);
-    return true;
-  });
-  return out;
+SnapshotRead<Stats> TagBuffer<Stats>::take(std::uint64_t first, std::uint64_t n) const {
+  SnapshotRead<Stats> read;
+  const std::uint64_t end = first + n;
+  const std::uint64_t sealed = sealed_count();
+  std::uint64_t p = first;
+  if (p < std::min(end, sealed))
+    read.snapshot.blocks.reserve((std::min(end, sealed) - p) / kBlockRecords + 2);
+  while (p < end && p < sealed) {
+    const std::uint64_t q = head_offset_ + p;
+    const std::uint64_t offset = q % kBlockRecords;
+    const std::uint64_t run = std::min(kBlockRecords - offset, end - p);
+    read.snapshot.blocks.push_back(BlockPart<Stats>{sealed_[q / kBlockRecords],
+                                                    static_cast<std::uint32_t>(offset),
+                                                    static_cast<std::uint32_t>(offset + run)});
+    p += run;
+  }
+  if (p < end) read.snapshot.open.reserve(end - p);
+  for (; p < end; ++p) read.snapshot.open.push_back(open_at(p - sealed));
+  return read;
 }
 
 template <class Stats>
-std::vector<Record<Stats>> TagBuffer<Stats>::newest(std::uint64_t limit) const {
-  const std::uint64_t n = std::min(limit, count_);
-  return copy_range(count_ - n, n);
+SnapshotRead<Stats> TagBuffer<Stats>::take_window(const TimeRange& range,
+                                                  std::uint64_t limit) const {
+  SnapshotRead<Stats> read;
+  read.range = range;
+  read.limit = limit;
+  if (count_ == 0 || limit == 0 || range.empty()) return read;
+  // Whole blocks inside the range are known to give their records: no block past the one that
+  // makes `limit` certain is needed.
+  std::uint64_t certain = 0;
+  for (std::size_t b = 0; b < sealed_.size() && certain < limit; ++b) {
+    const SealedBlock<Stats>& block = *sealed_[b];
+    if (block.max_timestamp() < range.from || (range.to && block.min_timestamp() >= *range.to)) {
+      continue;
+    }
+    const std::uint32_t begin = b == 0 ? static_cast<std::uint32_t>(head_offset_) : 0;
+    read.snapshot.blocks.push_back(
+        BlockPart<Stats>{sealed_[b], begin, static_cast<std::uint32_t>(kBlockRecords)});
+    if (range.contains(block.min_timestamp()) && range.contains(block.max_timestamp())) {
+      certain += kBlockRecords - begin;
+    }
+  }
+  for (std::uint64_t i = 0; i < open_count_ && certain < limit; ++i) {
+    const Record<Stats>& r = open_at(i);
+    if (range.contains(r.data.timestamp)) {
+      read.snapshot.open.push_back(r);
+      ++certain;
+    }
+  }
+  return read;
 }
 
 template <class Stats>
-std::vector<Record<Stats>> TagBuffer<Stats>::oldest(std::uint64_t limit) const {
-  return copy_range(0, std::min(limit, count_));
-}
-
-template <class Stats>
-std::vector<Record<Stats>> TagBuffer<Stats>::dump() const {
-  return copy_range(0, count_);
-}
-
-template <class Stats>
-SequenceSelection<Stats> TagBuffer<Stats>::by_sequence(std::uint64_t anchor, std::uint64_t limit,
+SequencePositions TagBuffer<Stats>::sequence_positions(std::uint64_t anchor, std::uint64_t limit,
                                                        Direction direction) const {
-  SequenceSelection<Stats> sel;
+  SequencePositions sel;
   if (limit == 0 || count_ == 0) return sel;
   // The first held record at or above the anchor, or the newest when none is.
   const std::uint64_t above = index_of(anchor);
   const std::uint64_t start = std::min(above, count_ - 1);
-  if (limit == 1 && nth(start).sequence != anchor) {
+  const bool anchor_held = above < count_ && sequence_at(above) == anchor;
+  if (limit == 1 && !anchor_held) {
     sel.outcome = SequenceOutcome::AnchorNotHeld;
     return sel;
   }
   switch (direction) {
     case Direction::Forward:
-      sel.records = copy_range(start, std::min(limit, count_ - start));
+      sel.first = start;
+      sel.count = std::min(limit, count_ - start);
       break;
     case Direction::Backward: {
       // The last held record at or below the anchor (the oldest when none is).
-      const std::uint64_t last =
-          above < count_ && nth(above).sequence == anchor ? above : (above == 0 ? 0 : above - 1);
-      const std::uint64_t n = std::min(limit, last + 1);
-      sel.records = copy_range(last + 1 - n, n);
+      const std::uint64_t last = anchor_held ? above : (above == 0 ? 0 : above - 1);
+      sel.count = std::min(limit, last + 1);
+      sel.first = last + 1 - sel.count;
       break;
     }
   }
   sel.outcome = SequenceOutcome::Found;
+  return sel;
+}
+
+template <class Stats>
+std::vector<Record<Stats>> TagBuffer<Stats>::newest(std::uint64_t limit) const {
+  const std::uint64_t n = std::min(limit, count_);
+  return read_all(take(count_ - n, n));
+}
+
+template <class Stats>
+std::vector<Record<Stats>> TagBuffer<Stats>::oldest(std::uint64_t limit) const {
+  return read_all(take(0, std::min(limit, count_)));
+}
+
+template <class Stats>
+std::vector<Record<Stats>> TagBuffer<Stats>::dump() const {
+  return read_all(take(0, count_));
+}
+
+template <class Stats>
+SequenceSelection<Stats> TagBuffer<Stats>::by_sequence(std::uint64_t anchor, std::uint64_t limit,
+                                                       Direction direction) const {
+  const SequencePositions at = sequence_positions(anchor, limit, direction);
+  SequenceSelection<Stats> sel;
+  sel.outcome = at.outcome;
+  if (at.outcome == SequenceOutcome::Found) sel.records = read_all(take(at.first, at.count));
   return sel;
 }
 
@@ -234,10 +267,17 @@ BufferMetadata TagBuffer<Stats>::metadata() const {
   m.capacity = capacity_;
   m.count = count_;
   if (count_ > 0) {
-    m.min_sequence = nth(0).sequence;
-    m.max_sequence = nth(count_ - 1).sequence;
+    m.min_sequence = oldest_record().sequence;
+    m.max_sequence = newest_record().sequence;
   }
   return m;
+}
+
+template <class Stats>
+std::size_t TagBuffer<Stats>::memory() const {
+  std::size_t bytes = (open_.capacity() + head_.capacity()) * sizeof(Record<Stats>);
+  for (const BlockRef<Stats>& b : sealed_) bytes += b->memory();
+  return bytes;
 }
 
 template class TagBuffer<models::ClientStats>;

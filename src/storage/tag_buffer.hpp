@@ -1,5 +1,7 @@
 // TagBuffer: one tag's fixed-capacity ring of records, its sequence numbering and the running
 // counter totals, plus the pure idle-timing decisions of a tag actor.
+// The records are kept in sealed, compressed blocks (storage/block.hpp) and one open block of
+// the newest ones; reads take snapshots (storage/snapshot.hpp) and decode off the owner's task.
 // Pure state, no I/O and no logging: insert() reports what it did so the caller can log it.
 // Not synchronised: owned by exactly one tag actor task.
 #pragma once
@@ -7,10 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
+#include "storage/block.hpp"
 #include "storage/messages.hpp"
+#include "storage/snapshot.hpp"
 
 namespace larkspur::storage {
 
@@ -50,29 +55,37 @@ struct SequenceSelection {
   std::vector<Record<Stats>> records;  // ascending; empty unless Found
 };
 
+// Positions of held records chosen by a sequence query.
+struct SequencePositions {
+  SequenceOutcome outcome = SequenceOutcome::NoRecords;
+  std::uint64_t first = 0;  // position (0 = the oldest held record); valid when Found
+  std::uint64_t count = 0;
+};
+
 // Invariants:
-//   - the count() records held lie in consecutive slots from head_ (wrapping), oldest first, with
-//     strictly ascending sequences below next_sequence(); consecutive records usually differ by
-//     one, but a restart may leave a gap (numbers a crashed run may have handed out are skipped);
+//   - the count() records held are, oldest first, the records of the sealed blocks from offset
+//     head_offset_ of the first one on, then the open_count_ records of the open block; their
+//     sequences ascend below next_sequence(), usually by one, but a restart may leave a gap
+//     (numbers a crashed run may have handed out are skipped);
+//   - every sealed block holds kBlockRecords records; records are sealed only when the capacity
+//     is at least kBlockRecords, so a smaller ring is its open block alone, used as a circle;
+//   - head_ holds the first sealed block decoded whenever head_offset_ > 0 (it is decoded when
+//     its first record is evicted, and dropped with the block);
 //   - each total is the sum, over consecutive held pairs (a, b) with b.uptime_ms > a.uptime_ms, of
-//     max(0, b.counter - a.counter);
-//   - descending_pairs() counts the consecutive held pairs (a, b) with b.timestamp < a.timestamp.
+//     max(0, b.counter - a.counter).
 //
-// Memory: the slots are reserved once (capacity x sizeof(Record)) as an untouched anonymous
-// mapping, so resident memory grows with the records actually written, never with capacity.
+// Memory: the sealed blocks' encodings and aggregates, the open block (at most kBlockRecords
+// records, grown as they come) and, once the ring is full, one decoded block: it grows with the
+// records held, never with capacity.
 template <class Stats>
 class TagBuffer {
  public:
-  // REQUIRES: capacity >= 1. Throws std::bad_alloc only if the address space is exhausted.
+  // REQUIRES: capacity >= 1.
   explicit TagBuffer(std::uint64_t capacity, Clock::time_point created = Clock::now());
-  ~TagBuffer();
-  TagBuffer(TagBuffer&& other) noexcept;
-  TagBuffer& operator=(TagBuffer&& other) noexcept;
-  TagBuffer(const TagBuffer&) = delete;
-  TagBuffer& operator=(const TagBuffer&) = delete;
 
   // Stores `record` under next_sequence(), evicting the oldest record when full, and updates the
-  // totals. Constant time; allocates nothing.
+  // totals; seals the open block when it is full. Allocates only to grow the open block or to
+  // seal it.
   InsertReport insert(const Stats& record, Clock::time_point now);
 
   // Makes `sequence` the number of the next insert: as when records are restored from disk, and
@@ -81,12 +94,21 @@ class TagBuffer {
   // next_sequence() when count() > 0.
   void start_at(std::uint64_t sequence) { next_sequence_ = sequence; }
 
-  // Selections: copies, always in ascending sequence order.
+  // Snapshots, in time proportional to the blocks they name: the `n` held records from position
+  // `first` (0 is the oldest); the records whose timestamps lie in `range`, at most `limit`.
+  // REQUIRES: first + n <= count().
+  SnapshotRead<Stats> take(std::uint64_t first, std::uint64_t n) const;
+  SnapshotRead<Stats> take_window(const TimeRange& range, std::uint64_t limit) const;
+
+  // The positions up to `limit` records from the anchor (clamped into the held range) in
+  // `direction` lie in. With limit 1 the anchor itself must be held.
+  SequencePositions sequence_positions(std::uint64_t anchor, std::uint64_t limit,
+                                       Direction direction) const;
+
+  // Selections decoded at once: copies, always in ascending sequence order.
   std::vector<Record<Stats>> newest(std::uint64_t limit) const;
   std::vector<Record<Stats>> oldest(std::uint64_t limit) const;
   std::vector<Record<Stats>> dump() const;
-  // Up to `limit` records from the anchor (clamped into the held range) in `direction`. With
-  // limit 1 the anchor itself must be held.
   SequenceSelection<Stats> by_sequence(std::uint64_t anchor, std::uint64_t limit,
                                        Direction direction) const;
 
@@ -99,61 +121,50 @@ class TagBuffer {
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t count() const { return count_; }
   // The sequence of the oldest held record; next_sequence() when none is held.
-  std::uint64_t oldest_sequence() const { return count_ == 0 ? next_sequence_ : nth(0).sequence; }
+  std::uint64_t oldest_sequence() const {
+    return count_ == 0 ? next_sequence_ : oldest_record().sequence;
+  }
   std::uint64_t next_sequence() const { return next_sequence_; }
   Clock::time_point last_insert() const { return last_insert_; }
-  // Consecutive held pairs whose timestamp falls from the older to the newer; 0 means the held
-  // timestamps are non-decreasing in sequence order.
-  std::uint64_t descending_pairs() const { return descending_pairs_; }
-
-  // The i-th oldest held record. REQUIRES: i < count().
-  const Record<Stats>& nth(std::uint64_t i) const { return slots_[(head_ + i) % capacity_]; }
-  // The held records from the i-th oldest on, as at most two contiguous runs: `fn(run, n)` is
-  // called for each run in order until `n` records were passed or it returns false.
-  // REQUIRES: i + n <= count().
-  template <class Fn>
-  void for_each_run(std::uint64_t i, std::uint64_t n, Fn fn) const {
-    while (n > 0) {
-      const std::uint64_t slot = (head_ + i) % capacity_;
-      const std::uint64_t run = std::min(n, capacity_ - slot);
-      if (!fn(slots_ + slot, run)) return;
-      i += run;
-      n -= run;
-    }
-  }
-  // How many held records have a sequence below `sequence` (the index of the first one at or
+  // The held record with the highest sequence. REQUIRES: count() > 0.
+  const Record<Stats>& newest_record() const;
+  // How many held records have a sequence below `sequence` (the position of the first one at or
   // above it). Constant time while the held sequences have no gap, logarithmic otherwise.
   std::uint64_t index_of(std::uint64_t sequence) const;
-  // The held record numbered `sequence`. REQUIRES: it is held.
-  const Record<Stats>& at(std::uint64_t sequence) const { return nth(index_of(sequence)); }
+
+  // Resident bytes of the held records: blocks, the open block and the decoded head.
+  std::size_t memory() const;
 
  private:
-  // Copies `n` held records starting at the i-th oldest.
-  std::vector<Record<Stats>> copy_range(std::uint64_t i, std::uint64_t n) const;
-  // Adds (sign +1) or subtracts (sign -1) the counter growth from a to b.
+  const Record<Stats>& oldest_record() const;
+  const Record<Stats>& open_at(std::uint64_t i) const {
+    return open_[(open_head_ + i) % open_.size()];
+  }
+  std::uint64_t sealed_count() const { return sealed_.size() * kBlockRecords - head_offset_; }
+  // The sequence at position `p`; decodes a sealed block with a gap inside.
+  std::uint64_t sequence_at(std::uint64_t p) const;
+  void evict(InsertReport& report);
+  void append_open(const Record<Stats>& r);
+  // Adds (add) or subtracts the counter growth from a to b.
   void apply_interval(const Stats& a, const Stats& b, bool add);
-  void release();
 
-  Record<Stats>* slots_ = nullptr;  // capacity_ slots, mapped once
   std::uint64_t capacity_ = 0;
   std::uint64_t next_sequence_ = 0;
-  std::uint64_t head_ = 0;  // the slot of the oldest held record
   std::uint64_t count_ = 0;
+  std::deque<BlockRef<Stats>> sealed_;
+  std::uint64_t head_offset_ = 0;    // records of sealed_.front() already evicted
+  std::vector<Record<Stats>> head_;  // sealed_.front() decoded, or empty
+  std::vector<Record<Stats>> open_;  // the open block's slots
+  std::uint64_t open_head_ = 0;      // slot of its oldest record
+  std::uint64_t open_count_ = 0;     // records in it
   Clock::time_point last_insert_;
   Totals<Stats> totals_{};
   Totals<Stats> lifetime_totals_{};
-  std::uint64_t descending_pairs_ = 0;
 };
 
-// A held record costs its sequence number and one word per field of its schema table, nothing
-// more (152 bytes for ClientStats).
-static_assert(sizeof(Record<models::ClientStats>) ==
-              sizeof(std::uint64_t) *
-                  (1 + models::StatsTraits<models::ClientStats>::kFields.size()));
-
-// The most memory the rings of `tags` tags holding `capacity` records each take once every ring
-// is full: the slots alone, sizeof(Record<Stats>) resident bytes per held record (saturates at
-// 2^64 - 1).
+// The most memory the rings of `tags` tags holding `capacity` records each can take once every
+// ring is full: a record that does not compress at all costs about its uncompressed size,
+// sizeof(Record<Stats>) (saturates at 2^64 - 1).
 template <class Stats>
 constexpr std::uint64_t ring_memory_ceiling(std::uint64_t tags, std::uint64_t capacity) {
   std::uint64_t records = 0;

@@ -85,17 +85,18 @@ void WatcherSet<Stats>::drop_gone() {
 }
 
 template <class Stats>
-std::vector<Record<Stats>> WatcherSet<Stats>::add(std::shared_ptr<WatchQueue<Stats>> queue,
-                                                  std::optional<std::uint64_t> from,
-                                                  const TagBuffer<Stats>& buffer) {
+SnapshotRead<Stats> WatcherSet<Stats>::add(std::shared_ptr<WatchQueue<Stats>> queue,
+                                           std::optional<std::uint64_t> from,
+                                           const TagBuffer<Stats>& buffer) {
   drop_gone();
   const std::uint64_t next = buffer.next_sequence();
   std::uint64_t start = next;
   if (from) start = buffer.count() == 0 ? *from : std::max(*from, buffer.oldest_sequence());
-  std::vector<Record<Stats>> held;
+  SnapshotRead<Stats> held;
   // Numbers skipped after a restart are held by nobody: only held records at or above `start`.
-  if (buffer.count() > 0 && start <= buffer.nth(buffer.count() - 1).sequence) {
-    held = buffer.by_sequence(start, next - start, Direction::Forward).records;
+  if (buffer.count() > 0 && start <= buffer.newest_record().sequence) {
+    const SequencePositions at = buffer.sequence_positions(start, next - start, Direction::Forward);
+    held = buffer.take(at.first, at.count);
   }
   watchers_.push_back(Watcher<Stats>{std::move(queue), start});
   return held;

@@ -115,11 +115,12 @@ class WatcherSet {
   std::size_t size() const { return watchers_.size(); }
 
   // Adds a watcher of `buffer` whose first wanted sequence is `from` (nullopt: the next record
-  // stored) and returns the held records it gets first: those from `from`, or from the oldest
-  // held when `from` is below the held range. A `from` above the held range returns none and the
-  // watcher gets nothing before that sequence. Also drops the watchers whose consumer has gone.
-  std::vector<Record<Stats>> add(std::shared_ptr<WatchQueue<Stats>> queue,
-                                 std::optional<std::uint64_t> from, const TagBuffer<Stats>& buffer);
+  // stored) and returns the snapshot of the held records it gets first: those from `from`, or from
+  // the oldest held when `from` is below the held range. A `from` above the held range returns none
+  // and the watcher gets nothing before that sequence. Also drops the watchers whose consumer has
+  // gone.
+  SnapshotRead<Stats> add(std::shared_ptr<WatchQueue<Stats>> queue,
+                          std::optional<std::uint64_t> from, const TagBuffer<Stats>& buffer);
   // Adds a watcher handed over by the dispatcher; the buffer is new and empty.
   void adopt(Watcher<Stats> watcher);
 

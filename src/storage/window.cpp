@@ -46,65 +46,104 @@ std::uint64_t nearest_rank(std::vector<std::uint64_t>& values, unsigned p) {
 
 template <class Stats>
 void SummaryBuilder<Stats>::reserve(std::size_t n) {
-  if constexpr (HasRtt<Stats>) rtt_avgs_.reserve(n);
+  if constexpr (HasRtt<Stats>) {
+    if (keep_rtts_) rtt_avgs_.reserve(n);
+  }
+}
+
+template <class Stats>
+void SummaryBuilder<Stats>::pair(const Stats& r) {
+  WindowSummary<Stats>& out = acc_.window;
+  if (r.uptime_ms > prev_.uptime_ms) {
+    constexpr auto& fields = GrowthFields<Stats>::kFields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::uint64_t a = prev_.*(fields[i].field);
+      const std::uint64_t b = r.*(fields[i].field);
+      out.growth[i] += b > a ? b - a : 0;
+    }
+    if constexpr (HasRtt<Stats>) {
+      const std::uint64_t weight = r.received > prev_.received ? r.received - prev_.received : 0;
+      acc_.weighted_sum += static_cast<Wide>(weight) * r.rtt_avg_ns;
+      acc_.weight_total += weight;
+    }
+  } else {
+    ++out.restarts;
+  }
 }
 
 template <class Stats>
 void SummaryBuilder<Stats>::add(std::uint64_t sequence, const Stats& r) {
-  if (out_.records == 0) {
-    out_.first_sequence = sequence;
-    out_.first_timestamp = r.timestamp;
-    out_.last_timestamp = r.timestamp;
+  WindowSummary<Stats>& out = acc_.window;
+  if (out.records == 0) {
+    out.first_sequence = sequence;
+    out.first_timestamp = r.timestamp;
+    out.last_timestamp = r.timestamp;
   } else {
-    out_.first_timestamp = std::min(out_.first_timestamp, r.timestamp);
-    out_.last_timestamp = std::max(out_.last_timestamp, r.timestamp);
+    out.first_timestamp = std::min(out.first_timestamp, r.timestamp);
+    out.last_timestamp = std::max(out.last_timestamp, r.timestamp);
   }
-  out_.last_sequence = sequence;
-  ++out_.records;
-
-  std::uint64_t weight = 0;
-  if (prev_ != nullptr) {
-    if (r.uptime_ms > prev_->uptime_ms) {
-      constexpr auto& fields = GrowthFields<Stats>::kFields;
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::uint64_t a = prev_->*(fields[i].field);
-        const std::uint64_t b = r.*(fields[i].field);
-        out_.growth[i] += b > a ? b - a : 0;
-      }
-      if constexpr (HasRtt<Stats>)
-        weight = r.received > prev_->received ? r.received - prev_->received : 0;
-    } else {
-      ++out_.restarts;
-    }
-  }
+  out.last_sequence = sequence;
+  ++out.records;
+  if (out.records > 1) pair(r);
   if constexpr (HasRtt<Stats>) {
-    if (out_.records == 1) {
-      out_.rtt = RttSummary{r.rtt_min_ns, r.rtt_max_ns};
+    if (out.records == 1) {
+      out.rtt = RttSummary{r.rtt_min_ns, r.rtt_max_ns};
     } else {
-      out_.rtt->min = std::min(out_.rtt->min, r.rtt_min_ns);
-      out_.rtt->max = std::max(out_.rtt->max, r.rtt_max_ns);
+      out.rtt->min = std::min(out.rtt->min, r.rtt_min_ns);
+      out.rtt->max = std::max(out.rtt->max, r.rtt_max_ns);
     }
-    weighted_sum_ += static_cast<Wide>(weight) * r.rtt_avg_ns;
-    weight_total_ += weight;
-    plain_sum_ += r.rtt_avg_ns;
-    rtt_avgs_.push_back(r.rtt_avg_ns);
+    acc_.plain_sum += r.rtt_avg_ns;
+    if (keep_rtts_) rtt_avgs_.push_back(r.rtt_avg_ns);
   }
-  prev_ = &r;
+  prev_ = r;
+}
+
+template <class Stats>
+void SummaryBuilder<Stats>::add_run(const PartialSummary<Stats>& run, const Stats& first,
+                                    const Stats& last) {
+  WindowSummary<Stats>& out = acc_.window;
+  const WindowSummary<Stats>& in = run.window;
+  if (out.records == 0) {
+    acc_ = run;
+  } else {
+    pair(first);
+    out.records += in.records;
+    out.last_sequence = in.last_sequence;
+    out.first_timestamp = std::min(out.first_timestamp, in.first_timestamp);
+    out.last_timestamp = std::max(out.last_timestamp, in.last_timestamp);
+    for (std::size_t i = 0; i < out.growth.size(); ++i) out.growth[i] += in.growth[i];
+    out.restarts += in.restarts;
+    if constexpr (HasRtt<Stats>) {
+      out.rtt->min = std::min(out.rtt->min, in.rtt->min);
+      out.rtt->max = std::max(out.rtt->max, in.rtt->max);
+    }
+    acc_.weighted_sum += run.weighted_sum;
+    acc_.weight_total += run.weight_total;
+    acc_.plain_sum += run.plain_sum;
+  }
+  prev_ = last;
+}
+
+template <class Stats>
+void SummaryBuilder<Stats>::add_rtt_values(std::span<const std::uint64_t> values) {
+  if (keep_rtts_) rtt_avgs_.insert(rtt_avgs_.end(), values.begin(), values.end());
 }
 
 template <class Stats>
 WindowSummary<Stats> SummaryBuilder<Stats>::finish() && {
+  WindowSummary<Stats>& out = acc_.window;
   if constexpr (HasRtt<Stats>) {
-    if (out_.records > 0) {
-      RttSummary& rtt = *out_.rtt;
-      rtt.avg = weight_total_ > 0 ? static_cast<std::uint64_t>(weighted_sum_ / weight_total_)
-                                  : static_cast<std::uint64_t>(plain_sum_ / out_.records);
+    if (out.records > 0) {
+      RttSummary& rtt = *out.rtt;
+      rtt.avg = acc_.weight_total > 0
+                    ? static_cast<std::uint64_t>(acc_.weighted_sum / acc_.weight_total)
+                    : static_cast<std::uint64_t>(acc_.plain_sum / out.records);
       rtt.p99 = nearest_rank(rtt_avgs_, 99);
       rtt.p95 = nearest_rank(rtt_avgs_, 95);
       rtt.p50 = nearest_rank(rtt_avgs_, 50);
     }
   }
-  return std::move(out_);
+  return std::move(out);
 }
 
 template class SummaryBuilder<models::ClientStats>;

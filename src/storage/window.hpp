@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -113,27 +114,47 @@ struct WindowSummary {
   std::optional<RttSummary> rtt;  // for types with RTT fields
 };
 
-// Builds a WindowSummary from the window's records, fed in ascending sequence order; consecutive
-// calls form the window's consecutive pairs. Keeps every rtt_avg_ns for the percentiles.
+// What a run of consecutive records adds up to, in a form that runs can be joined in: the
+// summary without the RTT mean and percentiles (rtt holds the least and greatest only), and the
+// sums the mean is made from. A sealed block keeps one for its records.
+template <class Stats>
+struct PartialSummary {
+  __extension__ using Wide = unsigned __int128;
+  WindowSummary<Stats> window;
+  Wide weighted_sum = 0;  // rtt_avg_ns times the received growth, over the run's pairs
+  Wide weight_total = 0;  // the received growth over the run's pairs that count
+  Wide plain_sum = 0;     // every rtt_avg_ns
+};
+
+// Builds a WindowSummary from the window's records, fed in ascending sequence order (one by one,
+// or a run at a time); consecutive records form the window's consecutive pairs. Keeps every
+// rtt_avg_ns for the percentiles.
 template <class Stats>
 class SummaryBuilder {
  public:
-  // REQUIRES: `sequence` greater than that of the previous call; `record` stays valid until the
-  // next call.
+  // REQUIRES: `sequence` greater than that of the previous record.
   void add(std::uint64_t sequence, const Stats& record);
+  // Adds a run of consecutive records summarised by `run`, whose first and last records are
+  // `first` and `last`. The run's rtt_avg_ns values are
+  // given by add_rtt_values. REQUIRES: run.window.records > 0, sequences above the previous ones.
+  void add_run(const PartialSummary<Stats>& run, const Stats& first, const Stats& last);
+  void add_rtt_values(std::span<const std::uint64_t> values);
   // Room for `n` records' RTTs, when the count is known up front.
   void reserve(std::size_t n);
+  // What the records given so far add up to; rtt_avg_ns values are not kept for it when
+  // `keep_rtt_values` was false.
+  const PartialSummary<Stats>& partial() const { return acc_; }
+  void keep_rtt_values(bool keep) { keep_rtts_ = keep; }
   WindowSummary<Stats> finish() &&;
 
  private:
-  WindowSummary<Stats> out_;
-  __extension__ using Wide = unsigned __int128;
+  using Wide = typename PartialSummary<Stats>::Wide;
+  // The pair (prev_, next): growth and restarts, and next's weighted RTT.
+  void pair(const Stats& next);
 
-  const Stats* prev_ = nullptr;  // the record of the previous call
-  // RTT accumulation (HasRtt types only).
-  Wide weighted_sum_ = 0;
-  Wide weight_total_ = 0;
-  Wide plain_sum_ = 0;
+  PartialSummary<Stats> acc_;
+  Stats prev_{};  // the last record given, when acc_.window.records > 0
+  bool keep_rtts_ = true;
   std::vector<std::uint64_t> rtt_avgs_;
 };
 

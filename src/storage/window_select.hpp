@@ -1,13 +1,14 @@
 // Window queries over one tag's ring: the records whose timestamps lie in a window, and their
-// summary. While the ring's timestamps never fall from one sequence to the next
-// (TagBuffer::descending_pairs() == 0) the window is one run of records found by binary search;
-// otherwise every held record is tested. Either way the records are taken in sequence order.
+// summary, always taken in sequence order. The ring's owner takes a snapshot of the blocks whose
+// timestamps can meet the window (window_read); the reader tests the records of the blocks that
+// straddle an edge or hold a timestamp out of order, and passes over the others whole.
 // Pure functions over a TagBuffer the caller owns; no locking.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "storage/snapshot.hpp"
 #include "storage/tag_buffer.hpp"
 #include "storage/window.hpp"
 
@@ -16,27 +17,34 @@ namespace larkspur::storage {
 // The timestamp of the held record with the highest sequence. REQUIRES: buffer.count() > 0.
 template <class Stats>
 std::int64_t newest_timestamp(const TagBuffer<Stats>& buffer) {
-  return buffer.nth(buffer.count() - 1).data.timestamp;
+  return buffer.newest_record().data.timestamp;
 }
 
-// Up to `limit` of the records in `window` (resolved by resolve_window against the held record
-// with the highest sequence), the lowest sequences first, in ascending sequence order. Empty for
-// an empty ring, an empty window or limit 0.
+// The snapshot of `window` (resolved by resolve_window against the held record with the highest
+// sequence): up to `limit` of its records, the lowest sequences first. Selects nothing for an
+// empty ring, an empty window or limit 0.
+template <class Stats>
+SnapshotRead<Stats> window_read(const TagBuffer<Stats>& buffer, const Window& window,
+                                std::uint64_t limit) {
+  if (buffer.count() == 0) {
+    SnapshotRead<Stats> none;
+    none.limit = 0;
+    return none;
+  }
+  return buffer.take_window(resolve_window(window, newest_timestamp(buffer)), limit);
+}
+
+// The same read finished at once: the records, in ascending sequence order.
 template <class Stats>
 std::vector<Record<Stats>> select_window(const TagBuffer<Stats>& buffer, const Window& window,
-                                         std::uint64_t limit);
+                                         std::uint64_t limit) {
+  return read_all(window_read(buffer, window, limit));
+}
 
 // The summary of every record in `window`; records == 0 when none lies in it.
 template <class Stats>
-WindowSummary<Stats> summarize_window(const TagBuffer<Stats>& buffer, const Window& window);
-
-extern template std::vector<Record<models::ClientStats>> select_window(
-    const TagBuffer<models::ClientStats>&, const Window&, std::uint64_t);
-extern template std::vector<Record<models::ServerStats>> select_window(
-    const TagBuffer<models::ServerStats>&, const Window&, std::uint64_t);
-extern template WindowSummary<models::ClientStats> summarize_window(
-    const TagBuffer<models::ClientStats>&, const Window&);
-extern template WindowSummary<models::ServerStats> summarize_window(
-    const TagBuffer<models::ServerStats>&, const Window&);
+WindowSummary<Stats> summarize_window(const TagBuffer<Stats>& buffer, const Window& window) {
+  return summarize_all(window_read(buffer, window, UINT64_MAX));
+}
 
 }  // namespace larkspur::storage

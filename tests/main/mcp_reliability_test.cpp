@@ -698,8 +698,9 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
       }
     }
   }
-  // The records as stored: a query copies about as much.
+  // The records as stored, compressed, and the copy a query decodes them into.
   const long stored = proc.rss_kib().value_or(0) - before_fill;
+  const long copied = long{kRecords} * 152 / 1024;  // a sequence and 18 words per record
   const std::string call = tool_call(3, "dump_tag", {{"tag", tag}, {"type", "client"}});
 
   // Streamable HTTP: the answer is sent in chunks while it is written.
@@ -725,7 +726,7 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["records"].size(), std::size_t{kRecords});
   EXPECT_EQ(doc["records"].back()["sequence"], kRecords - 1);
-  EXPECT_LT(http_growth, stored + kPieceSlackKib)
+  EXPECT_LT(http_growth, copied + kPieceSlackKib)
       << "stored " << stored << " KiB, answer " << r->body.size() << " bytes";
 
   // HTTP+SSE, a client that never reads, sent two dump_tag calls: the session's stream holds a
@@ -757,7 +758,7 @@ TEST(McpReliability, LargeQueryResultsAreWrittenWhileSent) {
   const long sse_growth = peak.stop() - sse_base;
   EXPECT_NE(std::count(waiting.begin(), waiting.end(), true), 0)
       << "both events were queued whole for a client that reads nothing";
-  EXPECT_LT(sse_growth, kPosts * stored + kPieceSlackKib) << "stored " << stored << " KiB";
+  EXPECT_LT(sse_growth, kPosts * copied + kPieceSlackKib) << "stored " << stored << " KiB";
   auto during = http_request(port, "GET", "/health");
   ASSERT_TRUE(during);
   EXPECT_EQ(during->status, 200);

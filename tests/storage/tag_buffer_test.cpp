@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -227,11 +228,15 @@ template <class Stats>
 void check_totals_match_brute_force(std::uint32_t seed) {
   std::mt19937_64 rng(seed);
   constexpr auto& counters = models::StatsTraits<Stats>::kCounters;
-  for (std::uint64_t capacity : {1u, 2u, 3u, 7u, 16u}) {
+  // Small rings are one open block; the large ones seal blocks and evict through every offset of
+  // one (checked every few inserts: a wrong eviction stays in the totals).
+  for (std::uint64_t capacity : {1u, 2u, 3u, 7u, 16u, 511u, 512u, 513u, 1300u}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     TagBuffer<Stats> b(capacity, kT0);
     Stats s{};
-    for (int i = 0; i < 400; ++i) {
+    const std::uint64_t inserts = std::max<std::uint64_t>(400, 3 * capacity + 100);
+    const std::uint64_t every = capacity > 64 ? 61 : 1;
+    for (std::uint64_t i = 0; i < inserts; ++i) {
       // Uptime mostly rises, sometimes stays or falls (a restarted agent); counters mostly
       // grow, sometimes drop.
       switch (rng() % 6) {
@@ -243,14 +248,26 @@ void check_totals_match_brute_force(std::uint32_t seed) {
         default:
           s.uptime_ms += 1 + rng() % 1000;
       }
+      // Counters mostly grow, sometimes drop, and now and then jump to the extremes.
       for (const auto& c : counters) {
         auto& v = s.*(c.field);
-        v = rng() % 8 == 0 ? rng() % (v + 1) : v + rng() % 100;
+        switch (rng() % 64) {
+          case 0:
+            v = ~std::uint64_t{0};
+            break;
+          case 1:
+            v = 0;
+            break;
+          default:
+            v = rng() % 8 == 0 ? rng() % (v / 2 + 1) : v + rng() % 100;
+        }
       }
       // Now and then numbers are skipped, as after a restart that continues above a mark.
       if (rng() % 50 == 0) b.start_at(b.next_sequence() + 1 + rng() % 5);
       b.insert(s, kT0);
-      ASSERT_EQ(b.totals(), brute_force_totals(b)) << "after insert " << i;
+      if (i % every == 0 || i + 1 == inserts) {
+        ASSERT_EQ(b.totals(), brute_force_totals(b)) << "after insert " << i;
+      }
     }
   }
 }
@@ -302,6 +319,42 @@ TEST(TagBuffer, SelectionsAcrossASequenceGapMatchAReference) {
         EXPECT_EQ(sequences(sel.records), want);
       }
     }
+  }
+}
+
+// A ring of sealed blocks with gaps inside them: selections by sequence agree with a plain list of
+// the held sequences, and the metadata with its ends.
+TEST(TagBuffer, SelectionsOverSealedBlocksWithGapsMatchAReference) {
+  std::mt19937_64 rng(11);
+  TagBuffer<ClientStats> b(1500, kT0);
+  for (std::uint64_t i = 0; i < 4000; ++i) {
+    if (rng() % 300 == 0) b.start_at(b.next_sequence() + 1 + rng() % 100);
+    b.insert(client(1000 * i, i), kT0);
+  }
+  const std::vector<std::uint64_t> held = sequences(b.dump());
+  ASSERT_EQ(held.size(), 1500u);
+  EXPECT_EQ(b.metadata().min_sequence, held.front());
+  EXPECT_EQ(b.metadata().max_sequence, held.back());
+  EXPECT_EQ(sequences(b.newest(700)), std::vector<std::uint64_t>(held.end() - 700, held.end()));
+  EXPECT_EQ(sequences(b.oldest(700)), std::vector<std::uint64_t>(held.begin(), held.begin() + 700));
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::uint64_t anchor = held.front() - 3 + rng() % (held.back() - held.front() + 6);
+    const std::uint64_t limit = 2 + rng() % 900;
+    const auto up = std::lower_bound(held.begin(), held.end(), anchor);
+    const auto forward = b.by_sequence(anchor, limit, Direction::Forward);
+    const auto from = up == held.end() ? held.end() - 1 : up;
+    std::vector<std::uint64_t> want(from,
+                                    from + std::min<std::ptrdiff_t>(limit, held.end() - from));
+    ASSERT_EQ(sequences(forward.records), want) << "forward from " << anchor;
+    const auto down = std::upper_bound(held.begin(), held.end(), anchor);
+    const auto last = down == held.begin() ? held.begin() : down - 1;
+    const std::ptrdiff_t n = std::min<std::ptrdiff_t>(limit, last - held.begin() + 1);
+    want.assign(last + 1 - n, last + 1);
+    ASSERT_EQ(sequences(b.by_sequence(anchor, limit, Direction::Backward).records), want)
+        << "backward from " << anchor;
+    const bool is_held = up != held.end() && *up == anchor;
+    EXPECT_EQ(b.by_sequence(anchor, 1, Direction::Forward).outcome,
+              is_held ? SequenceOutcome::Found : SequenceOutcome::AnchorNotHeld);
   }
 }
 

@@ -68,7 +68,7 @@ class WatchersTest : public ::testing::Test {
   // Stores one record and offers it to `set`, as the tag actor does.
   void insert(TagBuffer<S>& buffer, WatcherSet<S>& set) {
     const auto report = buffer.insert(stats(buffer.next_sequence() + 1), Clock::now());
-    if (!set.empty()) set.publish(buffer.at(report.sequence));
+    if (!set.empty()) set.publish(buffer.newest_record());
   }
 
   asio::io_context ctx_;
@@ -117,7 +117,7 @@ TEST_F(WatchersTest, HeldThenLiveWithoutGapOrDuplicate) {
     WatcherSet<S> set;
     for (int i = 0; i < 12; ++i) insert(buffer, set);
     auto q = queue();
-    Records got = set.add(q, c.from, buffer);
+    Records got = read_all(set.add(q, c.from, buffer));
     for (int i = 0; i < 5; ++i) insert(buffer, set);
     Records live;
     EXPECT_EQ(q->take(live).end, WatchEnd::Open);

@@ -128,38 +128,79 @@ TEST(Window, Selection) {
   }
 }
 
-// The descending-pair count follows inserts and evictions, and the binary search it enables
-// agrees with a plain filter of the held records on rings that drift in and out of order.
-TEST(Window, SearchAgreesWithScan) {
+// A client record with every summarised field drawn at random around a drifting clock: uptime
+// and counters mostly rise (with restarts), timestamps mostly rise (with repeats and steps back).
+ClientStats random_client(std::mt19937_64& rng, std::int64_t& t, ClientStats prev, bool disorder) {
+  ClientStats s = prev;
+  t += static_cast<std::int64_t>(rng() % 3);  // repeats are common
+  if (disorder && rng() % 64 == 0) t -= 5;
+  s.timestamp = t;
+  if (rng() % 97 == 0) {
+    s = ClientStats{};  // the agent restarted
+    s.timestamp = t;
+  }
+  s.uptime_ms += rng() % 1000;
+  s.sent += 10;
+  s.received += 10 - rng() % 3;
+  s.lost += rng() % 4 == 0 ? rng() % 5 : 0;
+  s.too_low = rng() % 3;
+  s.rtt_avg_ns = 20'000'000 + rng() % 4'000'000;
+  s.rtt_min_ns = s.rtt_avg_ns - rng() % 1'000'000;
+  s.rtt_max_ns = s.rtt_avg_ns + rng() % 9'000'000;
+  return s;
+}
+
+void expect_same_summary(const WindowSummary<ClientStats>& got,
+                         const WindowSummary<ClientStats>& want) {
+  EXPECT_EQ(got.records, want.records);
+  if (want.records == 0) return;
+  EXPECT_EQ(got.first_sequence, want.first_sequence);
+  EXPECT_EQ(got.last_sequence, want.last_sequence);
+  EXPECT_EQ(got.first_timestamp, want.first_timestamp);
+  EXPECT_EQ(got.last_timestamp, want.last_timestamp);
+  EXPECT_EQ(got.growth, want.growth);
+  EXPECT_EQ(got.restarts, want.restarts);
+  EXPECT_EQ(got.rtt, want.rtt);
+}
+
+// Window selections and summaries, over rings small enough to be one open block and large enough
+// to hold many sealed blocks (whole, evicted from, straddling an edge, out of order inside), agree
+// with a plain filter of the held records and a summary built record by record.
+TEST(Window, ReadsAgreeWithAPlainFilterOfTheHeldRecords) {
   std::mt19937_64 rng(7);
-  for (int trial = 0; trial < 200; ++trial) {
-    const std::uint64_t capacity = 1 + rng() % 12;
+  for (int trial = 0; trial < 120; ++trial) {
+    const bool large = trial % 3 != 0;
+    const std::uint64_t capacity = large ? 600 + rng() % 2000 : 1 + rng() % 12;
     TagBuffer<ClientStats> b(capacity, Clock::time_point{});
     std::int64_t t = 100;
-    const int inserts = static_cast<int>(rng() % 30);
+    const int inserts = static_cast<int>(large ? rng() % 5000 : rng() % 30);
     const bool disorder = trial % 2 == 0;
+    ClientStats prev;
     for (int i = 0; i < inserts; ++i) {
-      t += static_cast<std::int64_t>(rng() % 3);  // repeats are common
-      if (disorder && rng() % 8 == 0) t -= 5;
-      b.insert(client(t, static_cast<std::uint64_t>(i)), Clock::time_point{});
+      prev = random_client(rng, t, prev, disorder);
+      b.insert(prev, Clock::time_point{});
     }
     const auto held = b.dump();
-    std::uint64_t descending = 0;
-    for (std::size_t i = 1; i < held.size(); ++i) {
-      descending += held[i].data.timestamp < held[i - 1].data.timestamp ? 1 : 0;
-    }
-    ASSERT_EQ(b.descending_pairs(), descending) << "trial " << trial;
-
-    const Window w{at(100 + static_cast<std::int64_t>(rng() % 40)),
-                   at(100 + static_cast<std::int64_t>(rng() % 60))};
-    std::vector<std::uint64_t> expected;
-    for (const auto& r : held) {
-      if (r.data.timestamp >= w.from->nanos && r.data.timestamp < w.to->nanos) {
-        expected.push_back(r.sequence);
+    ASSERT_EQ(held.size(), std::min<std::uint64_t>(capacity, inserts));
+    const std::int64_t span = t - 100 + 10;
+    for (int w = 0; w < 8; ++w) {
+      const std::int64_t from = 100 + static_cast<std::int64_t>(rng() % span);
+      const Window window{at(from), at(from + static_cast<std::int64_t>(rng() % span))};
+      std::vector<std::uint64_t> expected;
+      SummaryBuilder<ClientStats> reference;
+      for (const auto& r : held) {
+        if (r.data.timestamp >= window.from->nanos && r.data.timestamp < window.to->nanos) {
+          expected.push_back(r.sequence);
+          reference.add(r.sequence, r.data);
+        }
       }
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " window " << w);
+      ASSERT_EQ(sequences(select_window(b, window, UINT64_MAX)), expected);
+      const std::uint64_t limit = rng() % 700;
+      expected.resize(std::min<std::uint64_t>(limit, expected.size()));
+      ASSERT_EQ(sequences(select_window(b, window, limit)), expected);
+      expect_same_summary(summarize_window(b, window), std::move(reference).finish());
     }
-    ASSERT_EQ(sequences(select_window(b, w, UINT64_MAX)), expected) << "trial " << trial;
-    ASSERT_EQ(summarize_window(b, w).records, expected.size()) << "trial " << trial;
   }
 }
 

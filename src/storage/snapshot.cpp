@@ -1,0 +1,89 @@
+#include "storage/snapshot.hpp"
+
+namespace larkspur::storage {
+
+namespace {
+
+template <class Stats>
+bool in_range(const SnapshotRead<Stats>& read, const Record<Stats>& r) {
+  return !read.range || read.range->contains(r.data.timestamp);
+}
+
+// True when every timestamp of `block` lies in the read's range.
+template <class Stats>
+bool wholly_inside(const SnapshotRead<Stats>& read, const SealedBlock<Stats>& block) {
+  return !read.range || (read.range->contains(block.min_timestamp()) &&
+                         read.range->contains(block.max_timestamp()));
+}
+
+// True when no timestamp of `block` can lie in the read's range.
+template <class Stats>
+bool wholly_outside(const SnapshotRead<Stats>& read, const SealedBlock<Stats>& block) {
+  return read.range && (block.max_timestamp() < read.range->from ||
+                        (read.range->to && block.min_timestamp() >= *read.range->to));
+}
+
+}  // namespace
+
+template <class Stats>
+void read_piece(const SnapshotRead<Stats>& read, std::size_t piece,
+                std::vector<Record<Stats>>& out) {
+  const auto take = [&](const Record<Stats>& r) {
+    if (out.size() < read.limit && in_range(read, r)) out.push_back(r);
+  };
+  if (piece == read.snapshot.blocks.size()) {
+    for (const Record<Stats>& r : read.snapshot.open) take(r);
+    return;
+  }
+  const BlockPart<Stats>& part = read.snapshot.blocks[piece];
+  if (wholly_outside(read, *part.block) || out.size() >= read.limit) return;
+  if (wholly_inside(read, *part.block)) {
+    const std::size_t room = read.limit - out.size();
+    const std::size_t end = part.end - part.begin > room ? part.begin + room : part.end;
+    part.block->decode(part.begin, end, out);
+    return;
+  }
+  std::vector<Record<Stats>> decoded;
+  part.block->decode(part.begin, part.end, decoded);
+  for (const Record<Stats>& r : decoded) take(r);
+}
+
+template <class Stats>
+void summarize_piece(const SnapshotRead<Stats>& read, std::size_t piece,
+                     SummaryBuilder<Stats>& builder, std::vector<Record<Stats>>& scratch) {
+  const auto add = [&](const Record<Stats>& r) {
+    if (in_range(read, r)) builder.add(r.sequence, r.data);
+  };
+  if (piece == read.snapshot.blocks.size()) {
+    for (const Record<Stats>& r : read.snapshot.open) add(r);
+    return;
+  }
+  const BlockPart<Stats>& part = read.snapshot.blocks[piece];
+  const SealedBlock<Stats>& block = *part.block;
+  if (wholly_outside(read, block)) return;
+  if (part.begin == 0 && part.end == block.count() && wholly_inside(read, block)) {
+    builder.add_run(block.summary(), block.first().data, block.last().data);
+    if constexpr (HasRtt<Stats>) {
+      std::vector<std::uint64_t> rtts;
+      block.rtt_avgs(rtts);
+      builder.add_rtt_values(rtts);
+    }
+    return;
+  }
+  scratch.clear();
+  block.decode(part.begin, part.end, scratch);
+  for (const Record<Stats>& r : scratch) add(r);
+}
+
+template void read_piece(const SnapshotRead<models::ClientStats>&, std::size_t,
+                         std::vector<Record<models::ClientStats>>&);
+template void read_piece(const SnapshotRead<models::ServerStats>&, std::size_t,
+                         std::vector<Record<models::ServerStats>>&);
+template void summarize_piece(const SnapshotRead<models::ClientStats>&, std::size_t,
+                              SummaryBuilder<models::ClientStats>&,
+                              std::vector<Record<models::ClientStats>>&);
+template void summarize_piece(const SnapshotRead<models::ServerStats>&, std::size_t,
+                              SummaryBuilder<models::ServerStats>&,
+                              std::vector<Record<models::ServerStats>>&);
+
+}  // namespace larkspur::storage

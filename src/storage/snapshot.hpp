@@ -1,0 +1,102 @@
+// Snapshots: what a tag's actor hands a reader instead of doing the read itself. A snapshot names
+// the sealed blocks (shared, immutable) that hold the records asked for and copies the few newest
+// records not yet sealed; taking one costs the actor time in proportion to the blocks, never to
+// the records. The reader then decodes, selects and summarises on its own task, a piece (one
+// block) at a time, while the actor goes on taking inserts.
+// Plain values; a snapshot may be read on any thread while its ring goes on changing.
+#pragma once
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "storage/block.hpp"
+#include "storage/record.hpp"
+#include "storage/window.hpp"
+
+namespace larkspur::storage {
+
+// Records [begin, end) of one sealed block.
+template <class Stats>
+struct BlockPart {
+  BlockRef<Stats> block;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+
+// Consecutive held records of a ring in ascending sequence order: parts of sealed blocks, then
+// copies of records of the open block.
+template <class Stats>
+struct Snapshot {
+  std::vector<BlockPart<Stats>> blocks;
+  std::vector<Record<Stats>> open;
+};
+
+// The records a snapshot holds.
+template <class Stats>
+std::uint64_t record_count(const Snapshot<Stats>& s) {
+  std::uint64_t n = s.open.size();
+  for (const BlockPart<Stats>& p : s.blocks) n += p.end - p.begin;
+  return n;
+}
+
+// A read to be finished by the reader: the records of `snapshot` whose timestamps lie in `range`
+// (all of them without one), at most `limit`, the lowest sequences first.
+template <class Stats>
+struct SnapshotRead {
+  Snapshot<Stats> snapshot;
+  std::optional<TimeRange> range;
+  std::uint64_t limit = UINT64_MAX;
+};
+
+// The pieces a read is done in: one per block part, then the open records.
+template <class Stats>
+std::size_t piece_count(const SnapshotRead<Stats>& read) {
+  return read.snapshot.blocks.size() + 1;
+}
+
+// Appends piece `piece`'s records that the read selects to `out`, stopping at read.limit records
+// in `out`.
+template <class Stats>
+void read_piece(const SnapshotRead<Stats>& read, std::size_t piece,
+                std::vector<Record<Stats>>& out);
+
+// Adds piece `piece`'s selected records to `builder`: a whole block inside the range by its
+// aggregates (decoding its RTT column only), any other part record by record. `scratch` holds
+// decoded records between calls.
+template <class Stats>
+void summarize_piece(const SnapshotRead<Stats>& read, std::size_t piece,
+                     SummaryBuilder<Stats>& builder, std::vector<Record<Stats>>& scratch);
+
+// The whole read at once: its records, or their summary.
+template <class Stats>
+std::vector<Record<Stats>> read_all(const SnapshotRead<Stats>& read) {
+  std::vector<Record<Stats>> out;
+  out.reserve(std::min(read.limit, record_count(read.snapshot)));
+  for (std::size_t i = 0; i < piece_count(read) && out.size() < read.limit; ++i) {
+    read_piece(read, i, out);
+  }
+  return out;
+}
+template <class Stats>
+WindowSummary<Stats> summarize_all(const SnapshotRead<Stats>& read) {
+  SummaryBuilder<Stats> builder;
+  std::vector<Record<Stats>> scratch;
+  for (std::size_t i = 0; i < piece_count(read); ++i) summarize_piece(read, i, builder, scratch);
+  return std::move(builder).finish();
+}
+
+extern template void read_piece(const SnapshotRead<models::ClientStats>&, std::size_t,
+                                std::vector<Record<models::ClientStats>>&);
+extern template void read_piece(const SnapshotRead<models::ServerStats>&, std::size_t,
+                                std::vector<Record<models::ServerStats>>&);
+extern template void summarize_piece(const SnapshotRead<models::ClientStats>&, std::size_t,
+                                     SummaryBuilder<models::ClientStats>&,
+                                     std::vector<Record<models::ClientStats>>&);
+extern template void summarize_piece(const SnapshotRead<models::ServerStats>&, std::size_t,
+                                     SummaryBuilder<models::ServerStats>&,
+                                     std::vector<Record<models::ServerStats>>&);
+
+}  // namespace larkspur::storage

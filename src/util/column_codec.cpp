@@ -1,0 +1,257 @@
+#include "util/column_codec.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace larkspur::util::column_codec {
+
+namespace {
+
+enum class Transform : std::uint8_t { Values = 0, Deltas = 1, DeltasOfDeltas = 2 };
+
+constexpr std::size_t kPadding = 8;
+
+std::uint64_t zigzag(std::uint64_t difference) {
+  return (difference << 1) ^
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(difference) >> 63);
+}
+
+std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (~(z & 1) + 1); }
+
+unsigned width_of(std::uint64_t span) { return span == 0 ? 0 : 64 - std::countl_zero(span); }
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// A column as it will be packed: its transform and frame, and the values to pack.
+struct Packed {
+  Transform transform = Transform::Values;
+  unsigned width = 0;
+  std::uint64_t base = 0;
+  std::uint64_t first = 0;
+  std::uint64_t first_delta = 0;  // zig-zagged; DeltasOfDeltas only
+  std::vector<std::uint64_t> values;
+
+  std::uint64_t bits() const { return values.size() * width; }
+};
+
+void frame(Packed& p) {
+  if (p.values.empty()) return;
+  const auto [lo, hi] = std::minmax_element(p.values.begin(), p.values.end());
+  p.base = *lo;
+  p.width = width_of(*hi - *lo);
+}
+
+Packed choose(std::span<const std::uint64_t> v) {
+  Packed best;
+  best.values.assign(v.begin(), v.end());
+  frame(best);
+  if (v.size() < 2) return best;
+
+  Packed deltas;
+  deltas.transform = Transform::Deltas;
+  deltas.first = v[0];
+  deltas.values.resize(v.size() - 1);
+  for (std::size_t i = 1; i < v.size(); ++i) deltas.values[i - 1] = zigzag(v[i] - v[i - 1]);
+  frame(deltas);
+
+  Packed dod;
+  dod.transform = Transform::DeltasOfDeltas;
+  dod.first = v[0];
+  dod.first_delta = zigzag(v[1] - v[0]);
+  dod.values.resize(v.size() - 2);
+  for (std::size_t i = 2; i < v.size(); ++i) {
+    dod.values[i - 2] = zigzag((v[i] - v[i - 1]) - (v[i - 1] - v[i - 2]));
+  }
+  frame(dod);
+
+  if (deltas.bits() < best.bits()) best = std::move(deltas);
+  if (dod.bits() < best.bits()) best = std::move(dod);
+  return best;
+}
+
+// Reads `width` bits at bit `pos` of `p`. REQUIRES: at least 9 readable bytes from pos / 8 when
+// the value crosses a word, 8 otherwise (the encoding's padding guarantees both).
+std::uint64_t read_bits(const std::uint8_t* p, std::uint64_t pos, unsigned width) {
+  const std::uint8_t* q = p + (pos >> 3);
+  const unsigned shift = pos & 7;
+  std::uint64_t word;
+  std::memcpy(&word, q, sizeof word);
+  std::uint64_t v = word >> shift;
+  if (shift + width > 64) v |= std::uint64_t{q[8]} << (64 - shift);
+  return width == 64 ? v : v & ((std::uint64_t{1} << width) - 1);
+}
+
+void write_bits(std::uint8_t* p, std::uint64_t pos, unsigned width, std::uint64_t v) {
+  for (unsigned done = 0; done < width;) {
+    const std::uint64_t at = pos + done;
+    const unsigned shift = at & 7;
+    const unsigned take = std::min(width - done, 8 - shift);
+    p[at >> 3] |= static_cast<std::uint8_t>(((v >> done) & ((1u << take) - 1)) << shift);
+    done += take;
+  }
+}
+
+// A cursor over untrusted bytes.
+struct Reader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+  bool ok = true;
+
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (at >= bytes.size()) break;
+      const std::uint8_t b = bytes[at++];
+      if (shift == 63 && b > 1) break;
+      v |= std::uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  std::uint8_t byte() {
+    if (at >= bytes.size()) {
+      ok = false;
+      return 0;
+    }
+    return bytes[at++];
+  }
+};
+
+struct ColumnHeader {
+  Transform transform = Transform::Values;
+  unsigned width = 0;
+  std::uint64_t base = 0;
+  std::uint64_t first = 0;
+  std::uint64_t first_delta = 0;
+  std::size_t packed = 0;  // values packed
+  std::size_t offset = 0;  // of the packed values in the bytes
+};
+
+std::size_t packed_count(Transform t, std::size_t rows) {
+  const std::size_t skip = static_cast<std::size_t>(t);
+  return rows > skip ? rows - skip : 0;
+}
+
+// Reads and checks the headers of `columns` columns; false when malformed.
+bool read_headers(std::span<const std::uint8_t> bytes, std::size_t columns, std::size_t& rows,
+                  std::vector<ColumnHeader>& headers) {
+  Reader r{bytes};
+  rows = r.varint();
+  const std::uint64_t stored_columns = r.varint();
+  if (!r.ok || rows > kMaxRows || stored_columns != columns) return false;
+  headers.resize(columns);
+  for (ColumnHeader& h : headers) {
+    const std::uint8_t t = r.byte();
+    h.width = r.byte();
+    if (t > static_cast<std::uint8_t>(Transform::DeltasOfDeltas) || h.width > 64) return false;
+    h.transform = static_cast<Transform>(t);
+    h.base = r.varint();
+    if (h.transform != Transform::Values) h.first = r.varint();
+    if (h.transform == Transform::DeltasOfDeltas) h.first_delta = r.varint();
+    if (!r.ok) return false;
+    // A column stored as deltas has a first value even with no rows; a row count below what the
+    // transform stores outside the packed values is malformed.
+    if (rows < static_cast<std::size_t>(h.transform)) return false;
+    h.packed = packed_count(h.transform, rows);
+  }
+  std::size_t offset = r.at;
+  for (ColumnHeader& h : headers) {
+    h.offset = offset;
+    offset += (h.packed * h.width + 7) / 8;
+  }
+  return offset + kPadding <= bytes.size();
+}
+
+void decode_one(std::span<const std::uint8_t> bytes, const ColumnHeader& h, std::size_t rows,
+                std::uint64_t* out) {
+  const std::uint8_t* p = bytes.data() + h.offset;
+  const auto packed = [&](std::size_t i) {
+    return h.width == 0 ? h.base : h.base + read_bits(p, i * h.width, h.width);
+  };
+  switch (h.transform) {
+    case Transform::Values:
+      for (std::size_t i = 0; i < rows; ++i) out[i] = packed(i);
+      return;
+    case Transform::Deltas: {
+      std::uint64_t v = h.first;
+      out[0] = v;
+      for (std::size_t i = 1; i < rows; ++i) out[i] = v += unzigzag(packed(i - 1));
+      return;
+    }
+    case Transform::DeltasOfDeltas: {
+      std::uint64_t v = h.first;
+      std::uint64_t d = unzigzag(h.first_delta);
+      out[0] = v;
+      out[1] = v += d;
+      for (std::size_t i = 2; i < rows; ++i) {
+        d += unzigzag(packed(i - 2));
+        out[i] = v += d;
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string encode(std::span<const std::uint64_t> values, std::size_t columns, std::size_t rows) {
+  std::vector<Packed> packed;
+  packed.reserve(columns);
+  std::string out;
+  put_varint(out, rows);
+  put_varint(out, columns);
+  std::uint64_t bytes = 0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    packed.push_back(choose(values.subspan(c * rows, rows)));
+    const Packed& p = packed.back();
+    out.push_back(static_cast<char>(p.transform));
+    out.push_back(static_cast<char>(p.width));
+    put_varint(out, p.base);
+    if (p.transform != Transform::Values) put_varint(out, p.first);
+    if (p.transform == Transform::DeltasOfDeltas) put_varint(out, p.first_delta);
+    bytes += (p.bits() + 7) / 8;
+  }
+  std::size_t at = out.size();
+  out.resize(out.size() + bytes + kPadding, '\0');
+  auto* data = reinterpret_cast<std::uint8_t*>(out.data());
+  for (const Packed& p : packed) {
+    if (p.width > 0) {
+      for (std::size_t i = 0; i < p.values.size(); ++i) {
+        write_bits(data + at, i * p.width, p.width, p.values[i] - p.base);
+      }
+    }
+    at += (p.bits() + 7) / 8;
+  }
+  return out;
+}
+
+bool decode(std::span<const std::uint8_t> bytes, std::size_t columns,
+            std::vector<std::uint64_t>& out) {
+  std::size_t rows = 0;
+  std::vector<ColumnHeader> headers;
+  if (!read_headers(bytes, columns, rows, headers)) return false;
+  out.resize(columns * rows);
+  if (rows == 0) return true;
+  for (std::size_t c = 0; c < columns; ++c) decode_one(bytes, headers[c], rows, &out[c * rows]);
+  return true;
+}
+
+bool decode_column(std::span<const std::uint8_t> bytes, std::size_t columns, std::size_t column,
+                   std::vector<std::uint64_t>& out) {
+  std::size_t rows = 0;
+  std::vector<ColumnHeader> headers;
+  if (column >= columns || !read_headers(bytes, columns, rows, headers)) return false;
+  out.resize(rows);
+  if (rows > 0) decode_one(bytes, headers[column], rows, out.data());
+  return true;
+}
+
+}  // namespace larkspur::util::column_codec

@@ -1,7 +1,8 @@
 // Time-window micro-benchmarks on a full default-sized client ring (691 200 records, one every
-// 100 ms, wrapped): range and summary of a 60 s window (600 records) through the actor's answer,
-// and the summary of the whole ring, with ascending timestamps (binary search) and with one
-// timestamp out of order (a scan of every record). Each reports allocs/op (alloc_counter.hpp).
+// 100 ms, wrapped): range and summary of a 60 s window (600 records), and the summary of the whole
+// ring, with ascending timestamps and with one timestamp out of order. Each is measured as the
+// actor's share (its answer: a snapshot) and whole (the answer, then the read the requester
+// finishes from the snapshot). Each reports allocs/op (alloc_counter.hpp).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -46,40 +47,52 @@ std::unique_ptr<TagActor<ClientStats>> full_actor(bool disorder) {
 const Window kLastMinute{WindowBound{WindowBound::Kind::Relative, 60 * kSecond},
                          WindowBound{WindowBound::Kind::Relative, 0}};
 
-std::uint64_t answered_records(const DispatcherResponse<ClientStats>& r) {
-  if (const auto* ok = std::get_if<response::Ok<ClientStats>>(&r)) return ok->answer.count;
-  if (const auto* s = std::get_if<response::Summary<ClientStats>>(&r)) {
-    return s->summary.summary.records;
+// The records an answer selects, finishing its read here when `finish`.
+std::uint64_t answered_records(DispatcherResponse<ClientStats>& r, bool finish) {
+  if (auto* ok = std::get_if<response::Ok<ClientStats>>(&r)) {
+    if (!finish) return record_count(ok->answer.pending->snapshot);
+    return read_all(*ok->answer.pending).size();
+  }
+  if (auto* s = std::get_if<response::Summary<ClientStats>>(&r)) {
+    if (!finish) return record_count(s->summary.pending->snapshot);
+    return summarize_all(*s->summary.pending).records;
   }
   return 0;
 }
 
+// Args: disorder (0/1), finish (0: the actor's answer only; 1: and the requester's read).
 template <class Kind>
-void run(benchmark::State& state, bool disorder, Kind kind) {
-  auto actor = full_actor(disorder);
+void run(benchmark::State& state, Kind kind) {
+  auto actor = full_actor(state.range(0) != 0);
+  const bool finish = state.range(1) != 0;
   std::uint64_t records = 0;
   AllocationsPerOp allocs(state);
   for (auto _ : state) {
     auto r = actor->handle(kind, Clock::time_point{});
-    records = answered_records(r);
+    records = answered_records(r, finish);
     benchmark::DoNotOptimize(r);
   }
   state.counters["records"] = static_cast<double>(records);
 }
 
 void BM_RangeLastMinute(benchmark::State& state) {
-  run(state, state.range(0) != 0, request::Range{kLastMinute, UINT64_MAX});
+  run(state, request::Range{kLastMinute, UINT64_MAX});
 }
-BENCHMARK(BM_RangeLastMinute)->ArgName("disorder")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeLastMinute)
+    ->ArgNames({"disorder", "finish"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_SummaryLastMinute(benchmark::State& state) {
-  run(state, state.range(0) != 0, request::Summary{kLastMinute});
-}
-BENCHMARK(BM_SummaryLastMinute)->ArgName("disorder")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+void BM_SummaryLastMinute(benchmark::State& state) { run(state, request::Summary{kLastMinute}); }
+BENCHMARK(BM_SummaryLastMinute)
+    ->ArgNames({"disorder", "finish"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_SummaryWholeRing(benchmark::State& state) {
-  run(state, state.range(0) != 0, request::Summary{Window{}});
-}
-BENCHMARK(BM_SummaryWholeRing)->ArgName("disorder")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void BM_SummaryWholeRing(benchmark::State& state) { run(state, request::Summary{Window{}}); }
+BENCHMARK(BM_SummaryWholeRing)
+    ->ArgNames({"disorder", "finish"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "storage/tag_buffer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -72,8 +73,47 @@ void TagBuffer<Stats>::evict(InsertReport& report) {
   }
 }
 
+namespace {
+
+// For each counter of the totals, its index among the growth fields of a summary.
 template <class Stats>
-void TagBuffer<Stats>::append_open(const Record<Stats>& r) {
+constexpr auto kCounterGrowth = [] {
+  constexpr auto& counters = models::StatsTraits<Stats>::kCounters;
+  constexpr auto& growth = GrowthFields<Stats>::kFields;
+  std::array<std::size_t, counters.size()> out{};
+  for (std::size_t c = 0; c < counters.size(); ++c) {
+    for (std::size_t g = 0; g < growth.size(); ++g) {
+      if (growth[g].name == counters[c].name) out[c] = g;
+    }
+  }
+  return out;
+}();
+
+}  // namespace
+
+template <class Stats>
+void TagBuffer<Stats>::append_sealed(BlockRef<Stats> block, Clock::time_point now) {
+  if (count_ > 0 && newest_record().data.uptime_ms < block->first().data.uptime_ms) {
+    apply_interval(newest_record().data, block->first().data, true);
+  }
+  const auto& growth = block->summary().window.growth;
+  for (std::size_t c = 0; c < totals_.size(); ++c) {
+    totals_[c] += growth[kCounterGrowth<Stats>[c]];
+    lifetime_totals_[c] += growth[kCounterGrowth<Stats>[c]];
+  }
+  next_sequence_ = block->last().sequence + 1;
+  count_ += block->count();
+  sealed_.push_back(std::move(block));
+  last_insert_ = now;
+  InsertReport unused;
+  while (count_ > capacity_) {
+    evict(unused);
+    --count_;
+  }
+}
+
+template <class Stats>
+bool TagBuffer<Stats>::append_open(const Record<Stats>& r) {
   if (open_count_ < open_.size()) {
     open_[(open_head_ + open_count_) % open_.size()] = r;
   } else {
@@ -86,7 +126,9 @@ void TagBuffer<Stats>::append_open(const Record<Stats>& r) {
     open_.clear();
     open_head_ = 0;
     open_count_ = 0;
+    return true;
   }
+  return false;
 }
 
 template <class Stats>
@@ -100,7 +142,7 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
     ++count_;
   }
   const std::uint64_t s = next_sequence_;
-  append_open(Record<Stats>{s, record});
+  report.sealed = append_open(Record<Stats>{s, record});
   next_sequence_ = s + 1;
   last_insert_ = now;
   report.sequence = s;

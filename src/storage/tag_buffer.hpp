@@ -41,6 +41,7 @@ struct InsertReport {
   std::uint64_t successor_seq = 0;  // valid when eviction is IntervalSubtracted
   DeltaKind delta = DeltaKind::None;
   std::uint64_t pred_seq = 0;  // valid unless delta is None
+  bool sealed = false;         // the open block filled up and was sealed: last_sealed()
 };
 
 enum class SequenceOutcome : std::uint8_t {
@@ -94,6 +95,17 @@ class TagBuffer {
   // next_sequence() when count() > 0.
   void start_at(std::uint64_t sequence) { next_sequence_ = sequence; }
 
+  // Appends a block sealed elsewhere (restored from disk) as if its records had been inserted one
+  // by one: the totals grow by its aggregates, the next sequence follows its last record, and
+  // the oldest records are evicted beyond capacity. REQUIRES: block->count() == kBlockRecords,
+  // capacity() >= kBlockRecords, the open block empty (count() a multiple of kBlockRecords) and
+  // the block's first sequence at least next_sequence().
+  void append_sealed(BlockRef<Stats> block, Clock::time_point now);
+  // The block sealed most recently. REQUIRES: one was sealed and is still held.
+  const BlockRef<Stats>& last_sealed() const { return sealed_.back(); }
+  // Records of the open block (not yet sealed).
+  std::uint64_t open_count() const { return open_count_; }
+
   // Snapshots, in time proportional to the blocks they name: the `n` held records from position
   // `first` (0 is the oldest); the records whose timestamps lie in `range`, at most `limit`.
   // REQUIRES: first + n <= count().
@@ -144,7 +156,8 @@ class TagBuffer {
   // The sequence at position `p`; decodes a sealed block with a gap inside.
   std::uint64_t sequence_at(std::uint64_t p) const;
   void evict(InsertReport& report);
-  void append_open(const Record<Stats>& r);
+  // Appends to the open block; true when that sealed it.
+  bool append_open(const Record<Stats>& r);
   // Adds (add) or subtracts the counter growth from a to b.
   void apply_interval(const Stats& a, const Stats& b, bool add);
 

@@ -358,6 +358,48 @@ TEST(TagBuffer, SelectionsOverSealedBlocksWithGapsMatchAReference) {
   }
 }
 
+// A ring rebuilt from sealed blocks (as on restore) and the open records after them holds what
+// the ring that took every record one by one holds, with the same totals, for capacities below,
+// at and above what the blocks bring.
+TEST(TagBuffer, AppendingSealedBlocksEqualsInsertingTheirRecords) {
+  std::mt19937_64 rng(23);
+  std::vector<Record<ClientStats>> records;
+  ClientStats s;
+  std::uint64_t seq = 40;
+  for (int i = 0; i < 5 * 512 + 100; ++i) {
+    s.uptime_ms = rng() % 200 == 0 ? 0 : s.uptime_ms + 1000;
+    s.sent = s.uptime_ms == 0 ? 0 : s.sent + rng() % 20;
+    s.lost += rng() % 3;
+    records.push_back({seq, s});
+    seq += rng() % 400 == 0 ? 9 : 1;
+  }
+  for (std::uint64_t capacity : {512u, 1000u, 2048u, 100000u}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    TagBuffer<ClientStats> one_by_one(capacity, kT0);
+    for (const auto& r : records) {
+      one_by_one.start_at(r.sequence);
+      one_by_one.insert(r.data, kT0);
+    }
+    TagBuffer<ClientStats> rebuilt(capacity, kT0);
+    std::size_t i = 0;
+    for (; i + 512 <= records.size(); i += 512) {
+      rebuilt.append_sealed(std::make_shared<const SealedBlock<ClientStats>>(
+                                std::span<const Record<ClientStats>>(&records[i], 512)),
+                            kT0);
+    }
+    for (; i < records.size(); ++i) {
+      rebuilt.start_at(records[i].sequence);
+      rebuilt.insert(records[i].data, kT0);
+    }
+    EXPECT_EQ(sequences(rebuilt.dump()), sequences(one_by_one.dump()));
+    EXPECT_EQ(rebuilt.totals(), one_by_one.totals());
+    EXPECT_EQ(rebuilt.totals(), brute_force_totals(rebuilt));
+    EXPECT_EQ(rebuilt.lifetime_totals(), one_by_one.lifetime_totals());
+    EXPECT_EQ(rebuilt.metadata(), one_by_one.metadata());
+    EXPECT_EQ(rebuilt.next_sequence(), one_by_one.next_sequence());
+  }
+}
+
 TEST(TagBuffer, TotalsEqualRecomputationAfterEveryInsert) {
   check_totals_match_brute_force<ClientStats>(1);
   check_totals_match_brute_force<ClientStats>(2);

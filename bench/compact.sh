@@ -22,13 +22,18 @@
 #            record (du of the persistence directory), and one tag's status equal afterwards.
 # Usage: bench/compact.sh [--quick]   (--quick: 20 000 records per tag, 3 s runs; default
 #                                       200 000 and 10 s)
-# Environment: BUILD (build directory, default "build"), LARKSPUR (a binary to use instead),
+# Environment: SECTIONS (which of "memory readers restart" to run, default all), BUILD (build
+# directory, default "build"), LARKSPUR (a binary to use instead),
 # DURATION (seconds per writer run), COMPACT_DATA (where generated payload files are kept and
 # reused between runs, default /tmp/larkspur-compact-data; about 1 GB for the full run).
 # The 25 tags of the restart reuse the 6 realistic client agents' files (tag i gets agent i % 6,
 # renamed). Prints a row per figure, then one SUMMARY line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SECTIONS=${SECTIONS:-memory readers restart}
+# wanted SECTION: true when SECTION is to run.
+wanted() { [[ " $SECTIONS " == *" $1 "* ]]; }
+declare -A BPR READ_RATIO
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 
@@ -239,11 +244,11 @@ done
 data random client 0 >/dev/null
 echo "payload files ready in $(since "$t0") s ($DATA)"
 
-# --- Memory per held record -------------------------------------------------------------------
 PORT=$(free_port)
 URL="http://127.0.0.1:$PORT"
+if wanted memory; then
+# --- Memory per held record -------------------------------------------------------------------
 config "$WORK/mem.json" "$PORT"
-declare -A BPR
 # memory NAME TYPE KIND TAGS
 memory() {
   local name=$1 type=$2 kind=$3 tags=$4 pairs=() fresh after n t0 load_s
@@ -266,7 +271,9 @@ printf '\nmemory (whole-process RSS)\n  %-30s %10s %10s %10s %12s\n' "records" "
 memory client client realistic "$AGENTS"
 memory server server realistic "$AGENTS"
 memory random client random 1
+fi
 
+if wanted readers; then
 # --- Readers against writers ------------------------------------------------------------------
 config "$WORK/rw.json" "$PORT"
 # writers_rps FILE: 2xx answers per second of a writers' run, from its output.
@@ -310,7 +317,6 @@ printf '\nreaders vs writers (rw-1 holds %s realistic records; 64 writer connect
 printf '  %-10s %12s %16s %8s   %s\n' "reader" "reader req/s" "writers req/s" "ratio" \
   "/health p50 / p99 ms"
 TAGQ="type=client&tag=rw-1"
-declare -A READ_RATIO
 HEALTH_P99_MAX=0
 for reader in summary dump overview; do
   case $reader in
@@ -334,7 +340,9 @@ for reader in summary dump overview; do
   HEALTH_P99_MAX=$(awk -v a="$HEALTH_P99_MAX" -v b="$PHASE_P99" 'BEGIN{print (b>a)?b:a}')
   stop "$STARTED_PID"
 done
+fi
 
+if wanted restart; then
 # --- Restart with persistence -----------------------------------------------------------------
 config "$WORK/persist.json" "$PORT" ",\"persistence\":{\"dir\":\"$WORK/data\"}"
 pairs=()
@@ -363,9 +371,10 @@ printf '  %-36s %10s s\n' "start until /health answers" "$RESTART_S"
 printf '  %-36s %10s MiB  (%s bytes/record)\n' "disk" \
   "$(awk -v b="$DISK" 'BEGIN{printf "%.1f", b/1048576}')" "$DISK_BPR"
 printf '  %-36s %10s\n' "status of one tag equal after restart" "$SAME"
+fi
 
-echo "SUMMARY client_bytes_per_record=${BPR[client]} server_bytes_per_record=${BPR[server]}" \
-  "random_bytes_per_record=${BPR[random]} writers_ratio_summary=${READ_RATIO[summary]}" \
-  "writers_ratio_dump=${READ_RATIO[dump]} writers_ratio_overview=${READ_RATIO[overview]}" \
-  "health_p99_ms_max=$HEALTH_P99_MAX restart_s=$RESTART_S disk_bytes_per_record=$DISK_BPR" \
-  "status_equal=$SAME"
+echo "SUMMARY client_bytes_per_record=${BPR[client]:-} server_bytes_per_record=${BPR[server]:-}" \
+  "random_bytes_per_record=${BPR[random]:-} writers_ratio_summary=${READ_RATIO[summary]:-}" \
+  "writers_ratio_dump=${READ_RATIO[dump]:-} writers_ratio_overview=${READ_RATIO[overview]:-}" \
+  "health_p99_ms_max=${HEALTH_P99_MAX:-} restart_s=${RESTART_S:-} disk_bytes_per_record=${DISK_BPR:-}" \
+  "status_equal=${SAME:-}"

@@ -1,8 +1,10 @@
 #include "util/column_codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace larkspur::util::column_codec {
 
@@ -37,15 +39,40 @@ struct Packed {
   std::uint64_t first = 0;
   std::uint64_t first_delta = 0;  // zig-zagged; DeltasOfDeltas only
   std::vector<std::uint64_t> values;
+  std::uint64_t exceptions = 0;  // values above the width: their high bits go in the header
+  std::uint64_t exception_bits = 0;
 
-  std::uint64_t bits() const { return values.size() * width; }
+  std::uint64_t bits() const { return values.size() * width + exception_bits; }
 };
 
+// Chooses the frame: the base (least value) and the width that packs the column smallest when
+// the few values above it are kept apart as exceptions (each costing its position and its high
+// bits as varints), as a spike in a gauge would otherwise widen every row.
 void frame(Packed& p) {
   if (p.values.empty()) return;
-  const auto [lo, hi] = std::minmax_element(p.values.begin(), p.values.end());
-  p.base = *lo;
-  p.width = width_of(*hi - *lo);
+  p.base = *std::min_element(p.values.begin(), p.values.end());
+  std::array<std::uint64_t, 65> by_width{};  // values needing exactly w bits
+  for (std::uint64_t v : p.values) ++by_width[width_of(v - p.base)];
+  unsigned widest = 64;
+  while (widest > 0 && by_width[widest] == 0) --widest;
+  p.width = widest;
+  std::uint64_t best = p.values.size() * widest;
+  for (unsigned w = 0; w < widest; ++w) {
+    // Exceptions at width w: every value wider, each with an index (2 bytes at most for the
+    // rows allowed) and its high bits.
+    std::uint64_t count = 0;
+    std::uint64_t bits = p.values.size() * w;
+    for (unsigned x = w + 1; x <= widest; ++x) {
+      count += by_width[x];
+      bits += by_width[x] * 8 * (2 + (x - w + 6) / 7);  // high bits as a varint
+    }
+    if (bits < best) {
+      best = bits;
+      p.width = w;
+      p.exceptions = count;
+      p.exception_bits = bits - p.values.size() * w;
+    }
+  }
 }
 
 Packed choose(std::span<const std::uint64_t> v) {
@@ -133,6 +160,8 @@ struct ColumnHeader {
   std::uint64_t first_delta = 0;
   std::size_t packed = 0;  // values packed
   std::size_t offset = 0;  // of the packed values in the bytes
+  // (index, high bits) of the values wider than `width`, indexes ascending.
+  std::vector<std::pair<std::size_t, std::uint64_t>> exceptions;
 };
 
 std::size_t packed_count(Transform t, std::size_t rows) {
@@ -161,6 +190,21 @@ bool read_headers(std::span<const std::uint8_t> bytes, std::size_t columns, std:
     // transform stores outside the packed values is malformed.
     if (rows < static_cast<std::size_t>(h.transform)) return false;
     h.packed = packed_count(h.transform, rows);
+    const std::uint64_t exceptions = r.varint();
+    if (!r.ok || exceptions > h.packed || (exceptions > 0 && h.width == 64)) return false;
+    h.exceptions.clear();
+    std::size_t index = 0;
+    for (std::uint64_t e = 0; e < exceptions; ++e) {
+      const std::uint64_t step = r.varint();
+      const std::uint64_t high = r.varint();
+      // Indexes ascend inside the packed values, and the high bits fit above the width.
+      if (!r.ok || (e > 0 && step == 0) || step >= h.packed - index || high == 0 ||
+          (h.width > 0 && (high >> (64 - h.width)) != 0)) {
+        return false;
+      }
+      index += step;
+      h.exceptions.emplace_back(index, high);
+    }
   }
   std::size_t offset = r.at;
   for (ColumnHeader& h : headers) {
@@ -173,8 +217,13 @@ bool read_headers(std::span<const std::uint8_t> bytes, std::size_t columns, std:
 void decode_one(std::span<const std::uint8_t> bytes, const ColumnHeader& h, std::size_t rows,
                 std::uint64_t* out) {
   const std::uint8_t* p = bytes.data() + h.offset;
+  std::size_t next = 0;  // the next exception
   const auto packed = [&](std::size_t i) {
-    return h.width == 0 ? h.base : h.base + read_bits(p, i * h.width, h.width);
+    std::uint64_t v = h.width == 0 ? 0 : read_bits(p, i * h.width, h.width);
+    if (next < h.exceptions.size() && h.exceptions[next].first == i) {
+      v |= h.exceptions[next++].second << h.width;
+    }
+    return h.base + v;
   };
   switch (h.transform) {
     case Transform::Values:
@@ -217,7 +266,18 @@ std::string encode(std::span<const std::uint64_t> values, std::size_t columns, s
     put_varint(out, p.base);
     if (p.transform != Transform::Values) put_varint(out, p.first);
     if (p.transform == Transform::DeltasOfDeltas) put_varint(out, p.first_delta);
-    bytes += (p.bits() + 7) / 8;
+    // Exceptions: their count, then each one's index (as the step from the previous one) and
+    // high bits.
+    put_varint(out, p.exceptions);
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < p.values.size() && p.exceptions > 0; ++i) {
+      const std::uint64_t high = p.width == 64 ? 0 : (p.values[i] - p.base) >> p.width;
+      if (high == 0) continue;
+      put_varint(out, i - previous);
+      put_varint(out, high);
+      previous = i;
+    }
+    bytes += (p.values.size() * p.width + 7) / 8;
   }
   std::size_t at = out.size();
   out.resize(out.size() + bytes + kPadding, '\0');
@@ -225,10 +285,12 @@ std::string encode(std::span<const std::uint64_t> values, std::size_t columns, s
   for (const Packed& p : packed) {
     if (p.width > 0) {
       for (std::size_t i = 0; i < p.values.size(); ++i) {
-        write_bits(data + at, i * p.width, p.width, p.values[i] - p.base);
+        const std::uint64_t v = p.values[i] - p.base;
+        write_bits(data + at, i * p.width, p.width,
+                   p.width == 64 ? v : v & ((std::uint64_t{1} << p.width) - 1));
       }
     }
-    at += (p.bits() + 7) / 8;
+    at += (p.values.size() * p.width + 7) / 8;
   }
   return out;
 }

@@ -57,8 +57,9 @@ TEST(ColumnCodec, RoundTripsEveryShapeAtEveryRowCount) {
   }
 }
 
-// Steady columns cost no bits per row; a random one no more than its 64 bits.
-TEST(ColumnCodec, SteadyColumnsCostNothingAndRandomOnesNoMoreThanTheirWidth) {
+// Steady columns cost no bits per row, a spike does not widen every row, and a random column
+// costs no more than its 64 bits.
+TEST(ColumnCodec, SteadyColumnsCostNothingSpikesAreKeptApartRandomIsNoWider) {
   constexpr std::size_t kRows = 512;
   std::vector<std::uint64_t> steady(3 * kRows);
   for (std::size_t i = 0; i < kRows; ++i) {
@@ -67,6 +68,19 @@ TEST(ColumnCodec, SteadyColumnsCostNothingAndRandomOnesNoMoreThanTheirWidth) {
     steady[2 * kRows + i] = 5'000'000'000 * i;  // clock at a fixed rate
   }
   EXPECT_LT(encode(steady, 3, kRows).size(), 64u);
+  // A gauge with 22 bits of noise and three spikes far above it: the spikes are kept apart, so
+  // the rows cost the noise's width, not the spikes'.
+  std::mt19937_64 noise(4);
+  std::vector<std::uint64_t> spiky(kRows);
+  for (auto& v : spiky) v = 20'000'000 + noise() % 4'000'000;
+  spiky[10] += 300'000'000;
+  spiky[200] += 250'000'000;
+  spiky[511] += 280'000'000;
+  const std::string packed = encode(spiky, 1, kRows);
+  EXPECT_LT(packed.size(), kRows * 22 / 8 + 64);
+  std::vector<std::uint64_t> back;
+  ASSERT_TRUE(decode(bytes_of(packed), 1, back));
+  EXPECT_EQ(back, spiky);
   std::mt19937_64 rng(9);
   std::vector<std::uint64_t> random(kRows);
   for (auto& v : random) v = rng();

@@ -86,14 +86,25 @@ std::vector<std::string> list_dir(const std::string& path) {
   return out;
 }
 
-std::vector<std::pair<std::uint64_t, std::string>> segment_files(const std::string& dir) {
+std::vector<std::pair<std::uint64_t, std::string>> segment_files(const std::string& dir,
+                                                                 std::string_view ext) {
   std::vector<std::pair<std::uint64_t, std::string>> out;
   for (auto& name : list_dir(dir)) {
     std::uint64_t first = 0;
-    if (parse_segment_file_name(name, first)) out.emplace_back(first, join_path(dir, name));
+    if (parse_file_name(name, ext, first)) out.emplace_back(first, join_path(dir, name));
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void remove_data_files(const std::string& dir) {
+  for (auto& name : list_dir(dir)) {
+    std::uint64_t first = 0;
+    if (parse_file_name(name, kJournalExt, first) || parse_file_name(name, kBlockExt, first) ||
+        parse_file_name(name, kV1SegmentExt, first)) {
+      ::unlink(join_path(dir, name).c_str());
+    }
+  }
 }
 
 bool decode_hex(std::string_view hex, std::string& out) {

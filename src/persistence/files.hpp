@@ -69,16 +69,21 @@ OpenedFile open_regular(const std::string& path, int flags, mode_t mode = 0);
 
 // The names in directory `path` (without "." and ".."), sorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& path);
-// The segment files of a tag directory, ascending by first sequence.
-std::vector<std::pair<std::uint64_t, std::string>> segment_files(const std::string& dir);
+// The files of a tag directory named with extension `ext` (kJournalExt, kBlockExt,
+// kV1SegmentExt), ascending by first sequence.
+std::vector<std::pair<std::uint64_t, std::string>> segment_files(const std::string& dir,
+                                                                 std::string_view ext);
+// Deletes a tag directory's journal segments, block files and version-1 segments (files moved
+// aside stay).
+void remove_data_files(const std::string& dir);
 // The bytes a tag directory's name stands for; false when it is not lower-case hex.
 bool decode_hex(std::string_view hex, std::string& out);
 // Renames a file that cannot be read to "<name>.damaged" (or "<name>.damaged.N"), keeping it;
 // returns the new name (the old one when the rename failed).
 std::string move_aside(const std::string& path);
 
-// Segment records per file: an eighth of the ring (so at most an eighth more than the ring is on
-// disk), at least 1 and at most 65536 records.
+// Records per journal segment and per block file: an eighth of the ring (so at most an eighth
+// more than the ring is on disk), at least 1 and at most 65536 records.
 std::uint64_t segment_records_for(std::uint64_t capacity);
 
 // Drops the oldest of `segments` while the newer ones hold at least `capacity` records, calling
@@ -94,6 +99,28 @@ void drop_beyond_capacity(Segments& segments, std::uint64_t capacity, Unlink unl
     ++drop;
   }
   segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+// Over a tag's block files and journal segments (each oldest first; the blocks older than the
+// journal): drops the oldest file while the newer ones hold at least `capacity` records, never
+// the last one, calling `unlink(is_block, file)` for each before it is dropped.
+template <class Files, class Unlink>
+void drop_oldest_files(Files& blocks, Files& segments, std::uint64_t capacity, Unlink unlink) {
+  std::uint64_t total = 0;
+  for (const auto& s : blocks) total += s.count;
+  for (const auto& s : segments) total += s.count;
+  while (blocks.size() + segments.size() > 1) {
+    const bool block = !blocks.empty();
+    const auto& oldest = block ? blocks.front() : segments.front();
+    if (total - oldest.count < capacity) break;
+    total -= oldest.count;
+    unlink(block, oldest);
+    if (block) {
+      blocks.erase(blocks.begin());
+    } else {
+      segments.erase(segments.begin());
+    }
+  }
 }
 
 // A tag's mark as found on disk: 0 when there is none; `error` set when the file is there but

@@ -104,15 +104,19 @@ bool decode_record(const char* in, StoredRecord<Stats>& out) {
 }
 
 // Header: magic (8), version (u32), schema checksum (u32), stats type (u8) and 3 zero bytes,
-// record size (u32), first sequence (u64), tag length (u32), the tag, then the CRC-32 of all that.
+// record size (u32; 0 in a block file), first sequence (u64), tag length (u32), the tag, then the
+// CRC-32 of all that.
+namespace {
+
 template <class Stats>
-std::string encode_header(std::string_view tag, std::uint64_t first_sequence) {
-  std::string out(kMagic);
-  put_u32(out, kFormatVersion);
+std::string header(std::string_view magic, std::uint32_t version, std::uint32_t record_size,
+                   std::string_view tag, std::uint64_t first_sequence) {
+  std::string out(magic);
+  put_u32(out, version);
   put_u32(out, Layout<Stats>::schema_checksum());
   out.push_back(static_cast<char>(Layout<Stats>::kKind));
   out.append(3, '\0');
-  put_u32(out, static_cast<std::uint32_t>(Layout<Stats>::kRecordSize));
+  put_u32(out, record_size);
   put_u64(out, first_sequence);
   put_u32(out, static_cast<std::uint32_t>(tag.size()));
   out += tag;
@@ -121,19 +125,21 @@ std::string encode_header(std::string_view tag, std::uint64_t first_sequence) {
 }
 
 template <class Stats>
-util::Result<SegmentHeader> decode_header(std::string_view bytes) {
-  if (bytes.size() < kHeaderFixedSize || bytes.substr(0, kMagic.size()) != kMagic) {
-    return util::Err{"not a segment file"};
+util::Result<SegmentHeader> parse_header(std::string_view bytes, std::string_view magic,
+                                         std::string_view what, std::uint32_t version,
+                                         std::uint32_t record_size) {
+  if (bytes.size() < kHeaderFixedSize || bytes.substr(0, magic.size()) != magic) {
+    return util::Err{"not a " + std::string(what)};
   }
   const char* p = bytes.data();
-  const std::uint32_t version = get_u32(p + 8);
-  if (version != kFormatVersion) {
-    return util::Err{"format version " + std::to_string(version) + ", expected " +
-                     std::to_string(kFormatVersion)};
+  const std::uint32_t found = get_u32(p + 8);
+  if (found != version) {
+    return util::Err{"format version " + std::to_string(found) + ", expected " +
+                     std::to_string(version)};
   }
   const std::uint32_t tag_size = get_u32(p + 32);
   if (tag_size > kMaxHeaderTag || bytes.size() < kHeaderFixedSize + tag_size + 4) {
-    return util::Err{"not a segment file"};
+    return util::Err{"not a " + std::string(what)};
   }
   const std::size_t size = kHeaderFixedSize + tag_size + 4;
   if (checksum(bytes.substr(0, size - 4)) != get_u32(p + size - 4)) {
@@ -144,28 +150,92 @@ util::Result<SegmentHeader> decode_header(std::string_view bytes) {
     return util::Err{"stats type " + std::to_string(kind) + ", expected " +
                      std::to_string(static_cast<int>(Layout<Stats>::kKind))};
   }
-  if (get_u32(p + 12) != Layout<Stats>::schema_checksum() ||
-      get_u32(p + 20) != Layout<Stats>::kRecordSize) {
+  if (get_u32(p + 12) != Layout<Stats>::schema_checksum() || get_u32(p + 20) != record_size) {
     return util::Err{"record layout differs from this build's"};
   }
   SegmentHeader h;
   h.kind = Layout<Stats>::kKind;
+  h.version = found;
   h.first_sequence = get_u64(p + 24);
   h.tag.assign(p + kHeaderFixedSize, tag_size);
   h.size = size;
   return h;
 }
 
-std::string tag_dir_name(std::string_view tag) { return util::hex_encode(tag); }
+}  // namespace
 
-std::string segment_file_name(std::uint64_t first_sequence) {
-  std::string out;
-  util::append_hex(out, first_sequence, 16);
-  return out + ".seg";
+template <class Stats>
+std::string encode_header(std::string_view tag, std::uint64_t first_sequence) {
+  return header<Stats>(kMagic, kFormatVersion, Layout<Stats>::kRecordSize, tag, first_sequence);
 }
 
-bool parse_segment_file_name(std::string_view name, std::uint64_t& first_sequence) {
-  if (name.size() != 20 || name.substr(16) != ".seg") return false;
+template <class Stats>
+std::string encode_v1_header(std::string_view tag, std::uint64_t first_sequence) {
+  return header<Stats>(kMagic, kFormatVersion1, Layout<Stats>::kRecordSize, tag, first_sequence);
+}
+
+template <class Stats>
+std::string encode_block_header(std::string_view tag, std::uint64_t first_sequence) {
+  return header<Stats>(kBlockMagic, kFormatVersion, 0, tag, first_sequence);
+}
+
+template <class Stats>
+util::Result<SegmentHeader> decode_header(std::string_view bytes, std::uint32_t version) {
+  return parse_header<Stats>(bytes, kMagic, "segment file", version, Layout<Stats>::kRecordSize);
+}
+
+template <class Stats>
+util::Result<SegmentHeader> decode_block_header(std::string_view bytes) {
+  return parse_header<Stats>(bytes, kBlockMagic, "block file", kFormatVersion, 0);
+}
+
+void encode_block_entry(BlockEntryHead head, std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  put_u32(out, head.records);
+  put_u64(out, head.first);
+  put_u64(out, head.last);
+  put_u64(out, static_cast<std::uint64_t>(head.seen_ns));
+  out += bytes;
+  put_u32(out, checksum(std::string_view(out).substr(start)));
+}
+
+bool decode_block_entry_head(const char* in, BlockEntryHead& out) {
+  out.size = get_u32(in);
+  out.records = get_u32(in + 4);
+  out.first = get_u64(in + 8);
+  out.last = get_u64(in + 16);
+  out.seen_ns = static_cast<std::int64_t>(get_u64(in + 24));
+  return out.size > 0 && out.size <= kMaxBlockBytes && out.records > 0 && out.last >= out.first &&
+         out.last - out.first >= out.records - 1;
+}
+
+bool block_entry_intact(const char* in, const BlockEntryHead& head) {
+  const std::size_t body = kBlockEntryHead + head.size;
+  return checksum({in, body}) == get_u32(in + body);
+}
+
+std::string tag_dir_name(std::string_view tag) { return util::hex_encode(tag); }
+
+std::string file_name(std::uint64_t first_sequence, std::string_view ext) {
+  std::string out;
+  util::append_hex(out, first_sequence, 16);
+  out += ext;
+  return out;
+}
+
+std::string journal_file_name(std::uint64_t first_sequence) {
+  return file_name(first_sequence, kJournalExt);
+}
+std::string block_file_name(std::uint64_t first_sequence) {
+  return file_name(first_sequence, kBlockExt);
+}
+std::string segment_file_name(std::uint64_t first_sequence) {
+  return file_name(first_sequence, kV1SegmentExt);
+}
+
+bool parse_file_name(std::string_view name, std::string_view ext, std::uint64_t& first_sequence) {
+  if (name.size() != 16 + ext.size() || name.substr(16) != ext) return false;
   for (char c : name.substr(0, 16)) {
     if (util::hex_value(c) < 0 || (c >= 'A' && c <= 'F')) return false;  // lower case only
   }
@@ -205,7 +275,15 @@ template bool decode_record(const char*, StoredRecord<models::ClientStats>&);
 template bool decode_record(const char*, StoredRecord<models::ServerStats>&);
 template std::string encode_header<models::ClientStats>(std::string_view, std::uint64_t);
 template std::string encode_header<models::ServerStats>(std::string_view, std::uint64_t);
-template util::Result<SegmentHeader> decode_header<models::ClientStats>(std::string_view);
-template util::Result<SegmentHeader> decode_header<models::ServerStats>(std::string_view);
+template std::string encode_v1_header<models::ClientStats>(std::string_view, std::uint64_t);
+template std::string encode_v1_header<models::ServerStats>(std::string_view, std::uint64_t);
+template std::string encode_block_header<models::ClientStats>(std::string_view, std::uint64_t);
+template std::string encode_block_header<models::ServerStats>(std::string_view, std::uint64_t);
+template util::Result<SegmentHeader> decode_header<models::ClientStats>(std::string_view,
+                                                                        std::uint32_t);
+template util::Result<SegmentHeader> decode_header<models::ServerStats>(std::string_view,
+                                                                        std::uint32_t);
+template util::Result<SegmentHeader> decode_block_header<models::ClientStats>(std::string_view);
+template util::Result<SegmentHeader> decode_block_header<models::ServerStats>(std::string_view);
 
 }  // namespace larkspur::persistence

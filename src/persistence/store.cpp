@@ -72,16 +72,15 @@ std::string Store::kind_dir(StoreKind kind) const {
 
 template <class Stats>
 std::shared_ptr<TagLog> Store::open_log(const std::string& tag, std::uint64_t capacity,
-                                        std::vector<SegmentInfo> segments) {
+                                        FilesOnDisk files) {
   const std::string dir = join_path(kind_dir(Layout<Stats>::kKind), tag_dir_name(tag));
-  if (segments.empty()) {
-    for (const auto& [first, path] : segment_files(dir)) ::unlink(path.c_str());
-  }
+  if (files.segments.empty() && files.blocks.empty()) remove_data_files(dir);
   const auto retry =
       std::max<std::chrono::milliseconds>(options_.flush_interval, std::chrono::seconds(2));
-  auto log = std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize,
-                                      capacity, &encode_header<Stats>, std::move(segments),
-                                      read_mark(dir, tag).mark, retry, signal_);
+  auto log =
+      std::make_shared<TagLog>(dir, tag, Layout<Stats>::kKind, Layout<Stats>::kRecordSize, capacity,
+                               HeaderWriters{&encode_header<Stats>, &encode_block_header<Stats>},
+                               std::move(files), read_mark(dir, tag).mark, retry, signal_);
   util::MutexLock lk(mu_);
   logs_.insert_or_assign({Layout<Stats>::kKind, tag}, log);
   return log;
@@ -174,11 +173,9 @@ void Store::stop() {
 }
 
 template std::shared_ptr<TagLog> Store::open_log<models::ClientStats>(const std::string&,
-                                                                      std::uint64_t,
-                                                                      std::vector<SegmentInfo>);
+                                                                      std::uint64_t, FilesOnDisk);
 template std::shared_ptr<TagLog> Store::open_log<models::ServerStats>(const std::string&,
-                                                                      std::uint64_t,
-                                                                      std::vector<SegmentInfo>);
+                                                                      std::uint64_t, FilesOnDisk);
 template void Store::remove<models::ClientStats>(const std::string&);
 template void Store::remove<models::ServerStats>(const std::string&);
 

@@ -37,17 +37,35 @@ struct TagOnDisk {
   std::int64_t last_seen_ns = 0;
 };
 
-// What restoring one tag found: the records handed to the sink (after its last reset) and the
-// segments kept on disk for them, oldest first.
+// A block read back from a block file: its encoding, to be checked and decoded by the caller,
+// with what its entry says about it.
+struct StoredBlock {
+  std::string bytes;
+  std::uint32_t records = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::int64_t seen_ns = 0;
+};
+
+// What restoring one tag found: the records handed to the sinks (after their last reset) and the
+// files kept on disk for them, oldest first.
 struct RestoreResult {
   std::uint64_t records = 0;
-  std::vector<SegmentInfo> segments;
+  std::vector<SegmentInfo> segments;  // journal segments (version-1 segments when `version1`)
+  std::vector<SegmentInfo> blocks;    // block files
+  // One above the last record the kept blocks hold (0: none).
+  std::uint64_t covered = 0;
+  // The records came from version-1 segments: the caller rewrites them in the current format
+  // (TagLog::replace_all), which deletes the old segments once the new files are synced.
+  bool version1 = false;
   // The tag's sequence mark (0 when it has none): numbers at or above it were never handed out,
   // numbers below it may have been, even where no record is on disk (a crash before its flush).
   std::uint64_t mark = 0;
   // Set when a segment file may not be read (permissions): the operator's error naming it.
   // Nothing was then handed to the sink, and no file was cut, moved or deleted.
   std::string refused;
+
+  FilesOnDisk files() const { return {segments, blocks, covered}; }
 };
 
 // True when an open failed for lack of permission (EACCES, EPERM): the file is there but this
@@ -71,26 +89,31 @@ class Store {
   template <class Stats>
   std::vector<TagOnDisk> tags_on_disk() const;
 
-  // Reads `tag`'s segments in sequence order and hands every intact record to `sink`, in
-  // ascending sequence order, and reads its mark. A file this process may not read stops
-  // everything first (ERROR; RestoreResult::refused). Damage is cut off (WARN) and unreadable
-  // files moved aside (ERROR). Numbers may skip forward between segments (a restart continued
-  // above its mark, or a segment was lost): the records on both sides are kept. When they step
-  // back, `reset` is called and the newer run starts afresh. Segments wholly older than the
-  // newest `capacity` records are deleted.
+  // Reads `tag`'s files in sequence order and reads its mark: every intact block of its block
+  // files goes to `block_sink`, then every intact journal record above them to `sink`, all in
+  // ascending sequence order. `block_sink` checks the block's bytes and returns false when they
+  // are not a block of that range, which counts as damage. A tag with version-1 segments is
+  // read from those alone (records to `sink`; RestoreResult::version1). A file this process may
+  // not read stops everything first (ERROR; RestoreResult::refused). Damage is cut off (WARN)
+  // and unreadable files moved aside (ERROR). Numbers may skip forward between files (a restart
+  // continued above its mark, or a file was lost): the records on both sides are kept. When
+  // they step back, `reset` is called and the newer run starts afresh. Journal records a block
+  // holds are skipped (left by a stop between a block's sync and its journal's deletion). Files
+  // wholly older than the newest `capacity` records are deleted.
   template <class Stats>
   RestoreResult restore(const std::string& tag, std::uint64_t capacity,
+                        const std::function<bool(StoredBlock&&)>& block_sink,
                         const std::function<void(const StoredRecord<Stats>&)>& sink,
                         const std::function<void()>& reset);
 
-  // The log of `tag`, whose ring holds `capacity` records. `segments` are the files restore
-  // kept; any other segment files of the tag are deleted first (a tag left on disk starts
-  // afresh when it reports again).
+  // The log of `tag`, whose ring holds `capacity` records. `files` are those restore kept; when
+  // it names none, any files of the tag are deleted first (a tag left on disk starts afresh when
+  // it reports again).
   template <class Stats>
   std::shared_ptr<TagLog> open_log(const std::string& tag, std::uint64_t capacity,
-                                   std::vector<SegmentInfo> segments);
+                                   FilesOnDisk files);
 
-  // Deletes `tag`'s segment files (the tag retired); files moved aside stay.
+  // Deletes `tag`'s files (the tag retired); files moved aside stay.
   template <class Stats>
   void remove(const std::string& tag);
 

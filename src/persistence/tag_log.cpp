@@ -32,8 +32,7 @@ void FlushSignal::raise() {
 }
 
 TagLog::TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t record_size,
-               std::uint64_t capacity, std::string (*header)(std::string_view, std::uint64_t),
-               std::vector<SegmentInfo> segments, std::uint64_t mark,
+               std::uint64_t capacity, HeaderWriters headers, FilesOnDisk files, std::uint64_t mark,
                std::chrono::milliseconds retry_interval, std::shared_ptr<FlushSignal> signal)
     : dir_(std::move(dir)),
       tag_(std::move(tag)),
@@ -41,12 +40,14 @@ TagLog::TagLog(std::string dir, std::string tag, StoreKind kind, std::size_t rec
       record_size_(record_size),
       capacity_(capacity),
       segment_records_(segment_records_for(capacity)),
-      header_(header),
+      headers_(headers),
       retry_interval_(retry_interval),
       signal_(std::move(signal)),
       durable_mark_(mark),
       wanted_mark_(mark),
-      segments_(segments.begin(), segments.end()) {}
+      segments_(files.segments.begin(), files.segments.end()),
+      blocks_(files.blocks.begin(), files.blocks.end()),
+      covered_(files.covered) {}
 
 TagLog::~TagLog() = default;
 
@@ -88,31 +89,68 @@ void TagLog::append(const char* record, Written written) {
   }
 }
 
-void TagLog::replace_all(std::string records) {
+void TagLog::append_block(BlockEntry block) {
   util::MutexLock lk(pending_mu_);
+  if (!retired_) pending_blocks_.push_back(std::move(block));
+}
+
+void TagLog::replace_all(std::vector<BlockEntry> blocks, std::string records) {
+  util::MutexLock lk(pending_mu_);
+  if (!blocks.empty()) appended_next_ = std::max(appended_next_, blocks.back().last + 1);
   if (records.size() >= record_size_) {
     appended_next_ = encoded_sequence(records.data() + records.size() - record_size_) + 1;
   }
   pending_ = std::move(records);
+  pending_blocks_ = std::move(blocks);
   replace_ = true;
 }
 
 util::Result<bool> TagLog::open_segment(std::uint64_t first) {
   fd_.reset();
   if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return util::Err{errno_text(errno)};
-  const std::string path = join_path(dir_, segment_file_name(first));
+  const std::string path = join_path(dir_, journal_file_name(first));
   OpenedFile f = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!f.regular) return util::Err{path + " is not a regular file"};
   if (!f.fd.is_open()) return util::Err{errno_text(f.error)};
   fd_ = std::move(f.fd);
   segments_.push_back({first, 0});
-  const std::string h = header_(tag_, first);
+  const std::string h = headers_.journal(tag_, first);
   return write_all(fd_.get(), h.data(), h.size());
 }
 
-void TagLog::drop_old_segments() {
-  drop_beyond_capacity(segments_, capacity_, [&](std::size_t, const SegmentInfo& s) {
-    ::unlink(join_path(dir_, segment_file_name(s.first)).c_str());
+util::Result<bool> TagLog::open_block_file(std::uint64_t first) {
+  block_fd_.reset();
+  if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return util::Err{errno_text(errno)};
+  const std::string path = join_path(dir_, block_file_name(first));
+  OpenedFile f = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f.regular) return util::Err{path + " is not a regular file"};
+  if (!f.fd.is_open()) return util::Err{errno_text(f.error)};
+  block_fd_ = std::move(f.fd);
+  blocks_.push_back({first, 0});
+  const std::string h = headers_.block(tag_, first);
+  return write_all(block_fd_.get(), h.data(), h.size());
+}
+
+void TagLog::drop_old_files() {
+  // Journal segments whose records all lie in synced blocks.
+  for (std::size_t i = 0; i < segments_.size();) {
+    const SegmentInfo& s = segments_[i];
+    if (s.count > 0 && s.first + s.count <= covered_) {
+      if (i + 1 == segments_.size()) fd_.reset();
+      ::unlink(join_path(dir_, journal_file_name(s.first)).c_str());
+      segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  drop_oldest_files(blocks_, segments_, capacity_, [&](bool block, const SegmentInfo& s) {
+    if (block) {
+      if (blocks_.size() == 1) block_fd_.reset();
+      ::unlink(join_path(dir_, block_file_name(s.first)).c_str());
+    } else {
+      if (segments_.size() == 1) fd_.reset();
+      ::unlink(join_path(dir_, journal_file_name(s.first)).c_str());
+    }
   });
 }
 
@@ -143,20 +181,35 @@ void TagLog::write_final_mark() {
   if (next > 0) write_mark(next, true);
 }
 
-util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
+util::Result<bool> TagLog::write_batch(const std::string& batch,
+                                       const std::vector<BlockEntry>& blocks, bool replace) {
   bool created = false;
   if (replace) {
     fd_.reset();
-    for (const auto& s : segments_) {
-      ::unlink(join_path(dir_, segment_file_name(s.first)).c_str());
+    block_fd_.reset();
+    for (const auto& s : segments_) ::unlink(join_path(dir_, journal_file_name(s.first)).c_str());
+    for (const auto& b : blocks_) ::unlink(join_path(dir_, block_file_name(b.first)).c_str());
+    for (const auto& ext : {kJournalExt, kBlockExt}) {
+      for (const auto& [first, path] : segment_files(dir_, ext)) ::unlink(path.c_str());
     }
     segments_.clear();
+    blocks_.clear();
+    covered_ = 0;
   }
+  // Every record goes to the journal first, the blocks after it. A journal segment never holds
+  // records on both sides of a block's end, so that it can go whole once that block is synced:
+  // `epoch` is the end of the last block below the record at hand, `next_end` the next one.
+  std::uint64_t epoch = covered_;
+  std::size_t next_block = 0;
   std::size_t pos = 0;
   while (pos < batch.size()) {
     const std::uint64_t seq = encoded_sequence(batch.data() + pos);
+    while (next_block < blocks.size() && blocks[next_block].last < seq) {
+      epoch = std::max(epoch, blocks[next_block].last + 1);
+      ++next_block;
+    }
     if (!fd_.is_open() || segments_.empty() || segments_.back().count >= segment_records_ ||
-        segments_.back().first + segments_.back().count != seq) {
+        segments_.back().first + segments_.back().count != seq || segments_.back().first < epoch) {
       if (fd_.is_open()) {
         syncs_.fetch_add(1, std::memory_order_relaxed);
         if (::fdatasync(fd_.get()) != 0) return util::Err{errno_text(errno)};
@@ -166,9 +219,11 @@ util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
       created = true;
     }
     SegmentInfo& cur = segments_.back();
-    // As many as the segment takes, up to where the numbers skip (the next segment starts there).
-    const std::uint64_t room =
+    // As many as the segment takes, up to where the numbers skip (the next segment starts there)
+    // or the next block ends.
+    std::uint64_t room =
         std::min((batch.size() - pos) / record_size_, segment_records_ - cur.count);
+    if (next_block < blocks.size()) room = std::min(room, blocks[next_block].last + 1 - seq);
     std::uint64_t n = 1;
     while (n < room && encoded_sequence(batch.data() + pos + n * record_size_) == seq + n) ++n;
     auto written = write_all(fd_.get(), batch.data() + pos, n * record_size_);
@@ -180,7 +235,33 @@ util::Result<bool> TagLog::write_batch(const std::string& batch, bool replace) {
     syncs_.fetch_add(1, std::memory_order_relaxed);
     if (::fdatasync(fd_.get()) != 0) return util::Err{errno_text(errno)};
   }
-  drop_old_segments();
+  for (const auto& b : blocks) {
+    if (!block_fd_.is_open() || blocks_.empty() || blocks_.back().count >= segment_records_) {
+      if (block_fd_.is_open()) {
+        syncs_.fetch_add(1, std::memory_order_relaxed);
+        if (::fdatasync(block_fd_.get()) != 0) return util::Err{errno_text(errno)};
+      }
+      auto opened = open_block_file(b.first);
+      if (!opened) return opened;
+      created = true;
+    }
+    entry_.clear();
+    encode_block_entry({0, b.records, b.first, b.last, b.seen_ns}, *b.bytes, entry_);
+    auto written = write_all(block_fd_.get(), entry_.data(), entry_.size());
+    if (!written) return written;
+    blocks_.back().count += b.records;
+  }
+  if (!blocks.empty()) {
+    syncs_.fetch_add(1, std::memory_order_relaxed);
+    if (::fdatasync(block_fd_.get()) != 0) return util::Err{errno_text(errno)};
+  }
+  if (entry_.capacity() > kKeptBufferBytes) std::string().swap(entry_);
+  if (!blocks.empty()) covered_ = std::max(covered_, blocks.back().last + 1);
+  drop_old_files();
+  if (replace) {
+    // Version-1 segments go only now that their records are written anew.
+    for (const auto& [first, path] : segment_files(dir_, kV1SegmentExt)) ::unlink(path.c_str());
+  }
   if (created || replace) return sync_dir(dir_);
   return true;
 }
@@ -206,27 +287,38 @@ std::uint64_t TagLog::write_pending(std::vector<Written>& written) {
   // The buffers trade places, so the actor appends into one that already has room.
   std::string& batch = spare_;
   batch.clear();
+  std::vector<BlockEntry>& blocks = spare_blocks_;
+  blocks.clear();
   bool replace = false;
   {
     util::MutexLock lk(pending_mu_);
     batch.swap(pending_);
+    blocks.swap(pending_blocks_);
     written.swap(pending_written_);
     replace = std::exchange(replace_, false);
   }
-  if (batch.empty() && !replace) return 0;
-  // While broken, single records wait for the owner's whole ring.
+  if (batch.empty() && blocks.empty() && !replace) return 0;
+  // A block's records were appended (and counted) on their own before it, but a replace hands
+  // over the whole ring as blocks and records.
+  std::uint64_t records = batch.size() / record_size_;
+  if (replace) {
+    for (const auto& b : blocks) records += b.records;
+  }
+  // While broken, single records and blocks wait for the owner's whole ring.
   if (broken_ && !replace) {
-    unwritten_ += batch.size() / record_size_;
+    unwritten_ += records;
+    blocks.clear();
     return 0;
   }
-  auto result = write_batch(batch, replace);
-  const std::uint64_t records = batch.size() / record_size_;
+  auto result = write_batch(batch, blocks, replace);
+  blocks.clear();  // the ring may drop them meanwhile: not kept alive here
   if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
   if (!result) {
     write_errors().inc();
     LK_ERROR(kTarget, "Persistence write failed, records kept in memory only", {"tag", tag_},
              {"type", store_kind_name(kind_)}, {"error", result.error()});
     fd_.reset();
+    block_fd_.reset();
     broken_ = true;
     failed_at_ = std::chrono::steady_clock::now();
     // A failed replace leaves none of the tag's records on disk; a failed append, its own.
@@ -248,13 +340,16 @@ void TagLog::destroy() {
     util::MutexLock io(io_mu_);
     dead_ = true;
     fd_.reset();
-    for (const auto& [first, path] : segment_files(dir_)) ::unlink(path.c_str());
+    block_fd_.reset();
+    remove_data_files(dir_);
     ::unlink(join_path(dir_, kMarkFileName).c_str());
     segments_.clear();
+    blocks_.clear();
     ::rmdir(dir_.c_str());  // fails, harmlessly, while files moved aside remain
     util::MutexLock lk(pending_mu_);
     retired_ = true;
     pending_.clear();
+    pending_blocks_.clear();
     written.swap(pending_written_);
   }
   for (auto& w : written) w();

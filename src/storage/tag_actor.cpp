@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "storage/restore.hpp"
 #include "storage/window_select.hpp"
 #include "util/json_text.hpp"
 #include "util/time.hpp"
@@ -110,7 +111,7 @@ void TagActor<Stats>::persist_to(std::shared_ptr<persistence::TagLog> log, bool 
 }
 
 template <class Stats>
-void TagActor<Stats>::persist(const Record<Stats>& record, ReplySender<Stats>* reply) {
+void TagActor<Stats>::persist(const Record<Stats>& record, bool sealed, ReplySender<Stats>* reply) {
   using Layout = persistence::Layout<Stats>;
   char bytes[Layout::kRecordSize];
   persistence::encode_record(
@@ -128,17 +129,13 @@ void TagActor<Stats>::persist(const Record<Stats>& record, ReplySender<Stats>* r
   } else {
     log_->append(bytes);
   }
+  // The block this insert sealed follows its records; once it is synced their journal goes.
+  if (sealed) log_->append_block(block_entry(buffer_.last_sealed(), last_seen_));
   if (log_->take_snapshot_request()) {
     // The files are incomplete after a failed write: the whole ring replaces them. Insert times
     // of older records are not kept in the ring; only the newest one's is used on restore.
-    const std::vector<Record<Stats>> held = buffer_.dump();
-    std::string all(held.size() * Layout::kRecordSize, '\0');
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      persistence::encode_record(
-          persistence::StoredRecord<Stats>{held[i].sequence, last_seen_, held[i].data},
-          all.data() + i * Layout::kRecordSize);
-    }
-    log_->replace_all(std::move(all));
+    RingImage<Stats> image = ring_image(buffer_, last_seen_);
+    log_->replace_all(std::move(image.blocks), std::move(image.records));
   }
 }
 
@@ -192,7 +189,7 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
                        {"tag", tag_}, {"new_seq", r.sequence});
               break;
           }
-          if (log_) persist(buffer_.newest_record(), reply);
+          if (log_) persist(buffer_.newest_record(), r.sealed, reply);
           if (!watchers_.empty()) watchers_.publish(buffer_.newest_record());
           return response::Inserted{r.sequence};
         } else if constexpr (std::is_same_v<K, request::Newest>) {

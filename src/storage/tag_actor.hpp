@@ -81,9 +81,10 @@ class TagActor {
 
  private:
   DispatcherResponse<Stats> by_sequence(const request::BySequence& q) const;
-  // Hands the record just inserted to the log, and the whole ring when the log asks for it; with
-  // synchronous writes and `reply`, the reply goes along, answered once the record is synced.
-  void persist(const Record<Stats>& record, ReplySender<Stats>* reply);
+  // Hands the record just inserted to the log, then the block it `sealed`, and the whole ring
+  // when the log asks for it; with synchronous writes and `reply`, the reply goes along, answered
+  // once the record is synced.
+  void persist(const Record<Stats>& record, bool sealed, ReplySender<Stats>* reply);
 
   std::string tag_;
   std::int64_t last_seen_ = 0;  // wall-clock time of the last insert, ns since the epoch

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -55,22 +56,44 @@ class StoreFiles : public ::testing::Test {
     EXPECT_EQ(log->flush(), n);
   }
 
-  // The sequences restore hands over after its last reset.
+  // Stand-in block bytes: the store keeps them opaque, the sink below checks them.
+  static std::string block_bytes(std::uint64_t first, std::uint64_t last) {
+    return "block " + std::to_string(first) + ".." + std::to_string(last);
+  }
+  static BlockEntry block(std::uint64_t first, std::uint64_t last) {
+    return {std::make_shared<const std::string>(block_bytes(first, last)),
+            static_cast<std::uint32_t>(last - first + 1), first, last,
+            static_cast<std::int64_t>(1000 + last)};
+  }
+
+  // The sequences restore hands over after its last reset (a block's as its own), and the
+  // result.
   static std::vector<std::uint64_t> restored(Store& store, const std::string& tag,
-                                             std::uint64_t capacity) {
+                                             std::uint64_t capacity,
+                                             RestoreResult* result = nullptr) {
     std::vector<std::uint64_t> seqs;
-    store.restore<Stats>(
+    const RestoreResult found = store.restore<Stats>(
         tag, capacity,
+        [&](StoredBlock&& b) {
+          EXPECT_EQ(b.seen_ns, static_cast<std::int64_t>(1000 + b.last));
+          if (b.bytes != block_bytes(b.first, b.last)) return false;
+          for (std::uint64_t s = b.first; s <= b.last; ++s) seqs.push_back(s);
+          return true;
+        },
         [&](const StoredRecord<Stats>& r) {
           EXPECT_EQ(r, record(r.sequence));
           seqs.push_back(r.sequence);
         },
         [&] { seqs.clear(); });
+    if (result != nullptr) *result = found;
     return seqs;
   }
 
   std::string tag_dir(const std::string& tag) const {
     return dir_ + "/data/client/" + tag_dir_name(tag);
+  }
+  std::string path(const std::string& tag, const std::string& name) const {
+    return tag_dir(tag) + "/" + name;
   }
   std::vector<std::string> files(const std::string& tag) const {
     std::vector<std::string> out;
@@ -81,6 +104,7 @@ class StoreFiles : public ::testing::Test {
     return out;
   }
 
+  friend void write_with_blocks(Store&, const std::string&, std::uint64_t);
   test::TempDir tmp_{"larkspur-persist"};
   std::string dir_ = tmp_.path();
 };
@@ -106,9 +130,9 @@ TEST_F(StoreFiles, TornAndCorruptTailsAreCutOff) {
   auto store = open();
   write(*store, "torn", 0, 8, 64);  // one segment of 8
   write(*store, "flip", 0, 8, 64);
-  const std::string torn = tag_dir("torn") + "/" + segment_file_name(0);
+  const std::string torn = tag_dir("torn") + "/" + journal_file_name(0);
   fs::resize_file(torn, fs::file_size(torn) - 10);
-  const std::string flip = tag_dir("flip") + "/" + segment_file_name(0);
+  const std::string flip = tag_dir("flip") + "/" + journal_file_name(0);
   {
     std::fstream f(flip, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(fs::file_size(flip) - 3 * kSize + 17));
@@ -126,9 +150,9 @@ TEST_F(StoreFiles, UnreadableFilesAreMovedAsideAndKept) {
   auto store = open();
   write(*store, "foreign", 0, 4, 64);
   write(*store, "version", 0, 4, 64);
-  const std::string foreign = tag_dir("foreign") + "/" + segment_file_name(0);
+  const std::string foreign = tag_dir("foreign") + "/" + journal_file_name(0);
   std::ofstream(foreign, std::ios::binary | std::ios::trunc) << "GIF89a not a segment";
-  const std::string version = tag_dir("version") + "/" + segment_file_name(0);
+  const std::string version = tag_dir("version") + "/" + journal_file_name(0);
   {
     std::fstream f(version, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(8);
@@ -136,8 +160,8 @@ TEST_F(StoreFiles, UnreadableFilesAreMovedAsideAndKept) {
   }
   EXPECT_TRUE(restored(*store, "foreign", 64).empty());
   EXPECT_TRUE(restored(*store, "version", 64).empty());
-  EXPECT_EQ(files("foreign"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
-  EXPECT_EQ(files("version"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
+  EXPECT_EQ(files("foreign"), std::vector<std::string>{journal_file_name(0) + ".damaged"});
+  EXPECT_EQ(files("version"), std::vector<std::string>{journal_file_name(0) + ".damaged"});
   std::ifstream kept(foreign + ".damaged", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "GIF89a not a segment");
 }
@@ -147,8 +171,8 @@ TEST_F(StoreFiles, UnreadableFilesAreMovedAsideAndKept) {
 TEST_F(StoreFiles, NonRegularFilesAreMovedAsideWithoutBlocking) {
   auto store = open();
   write(*store, "odd", 0, 4, 64);
-  const std::string dir_entry = tag_dir("odd") + "/" + segment_file_name(4);
-  const std::string fifo = tag_dir("odd") + "/" + segment_file_name(8);
+  const std::string dir_entry = tag_dir("odd") + "/" + journal_file_name(4);
+  const std::string fifo = tag_dir("odd") + "/" + journal_file_name(8);
   fs::create_directory(dir_entry);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto restoring = std::async(std::launch::async, [&] {
@@ -161,8 +185,8 @@ TEST_F(StoreFiles, NonRegularFilesAreMovedAsideWithoutBlocking) {
   }
   EXPECT_EQ(restoring.get(), test::consecutive(0, 4));
   EXPECT_EQ(files("odd"),
-            (std::vector<std::string>{segment_file_name(0), segment_file_name(4) + ".damaged",
-                                      segment_file_name(8) + ".damaged"}));
+            (std::vector<std::string>{journal_file_name(0), journal_file_name(4) + ".damaged",
+                                      journal_file_name(8) + ".damaged"}));
   EXPECT_TRUE(fs::is_fifo(fifo + ".damaged"));
 }
 
@@ -175,7 +199,7 @@ TEST_F(StoreFiles, UnreadableForPermissionsRefusesAndTouchesNothing) {
     write(*store, "locked", 0, 8, 64);
     write(*store, "readable", 0, 4, 64);
   }
-  const std::string segment = tag_dir("locked") + "/" + segment_file_name(0);
+  const std::string segment = tag_dir("locked") + "/" + journal_file_name(0);
   const auto size = fs::file_size(segment);
   // Everything open to everyone but that one segment, which stays root's alone.
   fs::permissions(dir_, fs::perms::all);
@@ -194,9 +218,11 @@ TEST_F(StoreFiles, UnreadableForPermissionsRefusesAndTouchesNothing) {
     if (!store.ok()) ::_exit(3);
     std::uint64_t handed = 0;
     const auto readable = store.value()->restore<Stats>(
-        "readable", 64, [&](const StoredRecord<Stats>&) { ++handed; }, [] {});
+        "readable", 64, [](StoredBlock&&) { return true; },
+        [&](const StoredRecord<Stats>&) { ++handed; }, [] {});
     const auto locked = store.value()->restore<Stats>(
-        "locked", 64, [&](const StoredRecord<Stats>&) { ++handed; }, [] {});
+        "locked", 64, [](StoredBlock&&) { return true; },
+        [&](const StoredRecord<Stats>&) { ++handed; }, [] {});
     const bool ok =
         readable.refused.empty() && readable.records == 4 && locked.records == 0 && handed == 4 &&
         locked.refused == "persisted file '" + segment + "' cannot be read: Permission denied";
@@ -206,7 +232,7 @@ TEST_F(StoreFiles, UnreadableForPermissionsRefusesAndTouchesNothing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(files("locked"),
-            (std::vector<std::string>{segment_file_name(0), std::string(kMarkFileName)}));
+            (std::vector<std::string>{journal_file_name(0), std::string(kMarkFileName)}));
   EXPECT_EQ(fs::file_size(segment), size);
 }
 
@@ -215,13 +241,13 @@ TEST_F(StoreFiles, UnreadableForPermissionsRefusesAndTouchesNothing) {
 TEST_F(StoreFiles, ForwardGapsKeepTheRecordsOnBothSides) {
   auto store = open();
   write(*store, "gap", 0, 30, 24);  // segments of 3 records; 6 .. 29 kept
-  fs::remove(tag_dir("gap") + "/" + segment_file_name(21));
+  fs::remove(tag_dir("gap") + "/" + journal_file_name(21));
   std::vector<std::uint64_t> both = test::consecutive(6, 15);
   for (std::uint64_t s : test::consecutive(24, 6)) both.push_back(s);
   EXPECT_EQ(restored(*store, "gap", 24), both);
   const auto left = files("gap");
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
-                          [](const std::string& f) { return f.ends_with(".seg"); }),
+                          [](const std::string& f) { return f.ends_with(".jnl"); }),
             7);
 
   // Written across a skip, then beyond the ring: only segments the ring has wholly moved past
@@ -249,7 +275,7 @@ TEST_F(StoreFiles, OnlyIntactRecordsStartANewRun) {
   auto store = open();
   write(*store, "rogue", 0, 20, 64);  // segments of 8 records
   const std::uint64_t far = ~std::uint64_t{0} - 4;
-  const std::string rogue = tag_dir("rogue") + "/" + segment_file_name(far);
+  const std::string rogue = tag_dir("rogue") + "/" + journal_file_name(far);
   std::ofstream(rogue, std::ios::binary)
       << encode_header<Stats>("rogue", far) << std::string(3 * kSize, '\x5a');
   EXPECT_EQ(restored(*store, "rogue", 64), test::consecutive(0, 20));
@@ -257,7 +283,7 @@ TEST_F(StoreFiles, OnlyIntactRecordsStartANewRun) {
   EXPECT_EQ(restored(*store, "rogue", 64), test::consecutive(0, 20));
 
   write(*store, "overlap", 0, 8, 64);
-  auto log = store->open_log<Stats>("overlap", 64, {{0, 8}});
+  auto log = store->open_log<Stats>("overlap", 64, FilesOnDisk{{{0, 8}}, {}, 0});
   char bytes[kSize];
   for (std::uint64_t s : test::consecutive(5, 3)) {
     encode_record(record(s), bytes);
@@ -266,15 +292,15 @@ TEST_F(StoreFiles, OnlyIntactRecordsStartANewRun) {
   ASSERT_EQ(log->flush(), 3u);
   EXPECT_EQ(restored(*store, "overlap", 64), test::consecutive(5, 3));
   EXPECT_EQ(files("overlap"),
-            (std::vector<std::string>{segment_file_name(0) + ".damaged", segment_file_name(5)}));
+            (std::vector<std::string>{journal_file_name(0) + ".damaged", journal_file_name(5)}));
 }
 
 TEST_F(StoreFiles, RemoveDeletesSegmentsButKeepsDamagedFiles) {
   auto store = open();
   write(*store, "gone", 0, 4, 64);
-  std::ofstream(tag_dir("gone") + "/" + segment_file_name(0) + ".damaged") << "kept";
+  std::ofstream(tag_dir("gone") + "/" + journal_file_name(0) + ".damaged") << "kept";
   store->remove<Stats>("gone");
-  EXPECT_EQ(files("gone"), std::vector<std::string>{segment_file_name(0) + ".damaged"});
+  EXPECT_EQ(files("gone"), std::vector<std::string>{journal_file_name(0) + ".damaged"});
   EXPECT_TRUE(store->tags_on_disk<Stats>().empty());
 }
 
@@ -285,7 +311,7 @@ TEST_F(StoreFiles, WaitingAppendsCompleteAfterOneSharedSync) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto store = opened.value();
   auto log = store->open_log<Stats>("group", 1000, {});  // one segment of 125 records
-  const std::string segment = tag_dir("group") + "/" + segment_file_name(0);
+  const std::string segment = tag_dir("group") + "/" + journal_file_name(0);
   const std::uint64_t header = encode_header<Stats>("group", 0).size();
   constexpr std::uint64_t kRecords = 100;
   std::vector<std::uint64_t> size_at_completion(kRecords, 0);
@@ -362,18 +388,15 @@ TEST_F(StoreFiles, SequenceMarkIsReservedAheadAndExactAfterAStop) {
     EXPECT_EQ(read_mark(), kAhead / 2 + 1);  // one above the last record: nothing to skip
   }
   auto store = open();
-  const auto found = store->restore<Stats>(
-      "marked", 64, [](const StoredRecord<Stats>&) {}, [] {});
+  RestoreResult found;
+  restored(*store, "marked", 64, &found);
   EXPECT_EQ(found.mark, kAhead / 2 + 1);
-  EXPECT_EQ(store->open_log<Stats>("marked", 64, found.segments)->mark(), kAhead / 2 + 1);
+  EXPECT_EQ(store->open_log<Stats>("marked", 64, found.files())->mark(), kAhead / 2 + 1);
 
   // A damaged mark is kept aside and counts as none.
   std::ofstream(mark_file, std::ios::binary | std::ios::trunc) << "not a mark";
-  EXPECT_EQ(store
-                ->restore<Stats>(
-                    "marked", 64, [](const StoredRecord<Stats>&) {}, [] {})
-                .mark,
-            0u);
+  restored(*store, "marked", 64, &found);
+  EXPECT_EQ(found.mark, 0u);
   EXPECT_TRUE(fs::exists(mark_file + ".damaged"));
 }
 
@@ -429,6 +452,153 @@ TEST_F(StoreFiles, DirectoryIsLockedAndMustBeADirectory) {
   auto under_file = Store::open({dir_ + "/file/sub", std::chrono::milliseconds(1000)});
   ASSERT_FALSE(under_file.ok());
   EXPECT_NE(under_file.error().find("cannot be created"), std::string::npos) << under_file.error();
+}
+
+// A ring of 8192 records: journal segments and block files of 1024 records (two blocks each).
+// Records 0 .. n - 1 go to the journal, each 512th ends a block handed over after it, and the
+// log is flushed every 300 records and at the end.
+void write_with_blocks(Store& store, const std::string& tag, std::uint64_t n) {
+  auto log = store.open_log<Stats>(tag, 8192, {});
+  char bytes[kSize];
+  for (std::uint64_t s = 0; s < n; ++s) {
+    encode_record(StoreFiles::record(s), bytes);
+    log->append(bytes);
+    if (s % 512 == 511) log->append_block(StoreFiles::block(s - 511, s));
+    if (s % 300 == 299) log->flush();
+  }
+  log->flush();
+}
+
+// Sealed blocks go to block files; once one is synced, the journal segments holding its records
+// are gone from disk. Restore hands the blocks over, then the journal above them.
+TEST_F(StoreFiles, BlocksReplaceTheJournalRecordsTheyHold) {
+  auto store = open();
+  write_with_blocks(*store, "blocks", 1600);
+  EXPECT_EQ(files("blocks"), (std::vector<std::string>{block_file_name(0), block_file_name(1024),
+                                                       journal_file_name(1536)}));
+  RestoreResult found;
+  EXPECT_EQ(restored(*store, "blocks", 8192, &found), test::consecutive(0, 1600));
+  EXPECT_EQ(found.records, 1600u);
+  EXPECT_EQ(found.covered, 1536u);
+  ASSERT_EQ(found.blocks.size(), 2u);
+  EXPECT_EQ(found.blocks[1].first, 1024u);
+  EXPECT_EQ(found.blocks[1].count, 512u);
+  ASSERT_EQ(found.segments.size(), 1u);
+  EXPECT_EQ(found.segments[0].count, 64u);
+  auto tags = store->tags_on_disk<Stats>();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].last_seen_ns, 1000 + 1599);
+
+  // A stop between a block's sync and its journal's deletion leaves records the block holds:
+  // skipped, and their segment deleted.
+  {
+    std::ofstream stale(path("blocks", journal_file_name(1400)), std::ios::binary);
+    stale << encode_header<Stats>("blocks", 1400);
+    char bytes[kSize];
+    for (std::uint64_t s = 1400; s < 1536; ++s) {
+      encode_record(record(s), bytes);
+      stale.write(bytes, kSize);
+    }
+  }
+  EXPECT_EQ(restored(*store, "blocks", 8192), test::consecutive(0, 1600));
+  EXPECT_FALSE(fs::exists(path("blocks", journal_file_name(1400))));
+
+  // A smaller ring keeps the newest records (the sinks' ring drops the older ones), and the files
+  // it has no room for go.
+  EXPECT_EQ(restored(*store, "blocks", 100), test::consecutive(0, 1600));
+  EXPECT_EQ(restored(*store, "blocks", 100), test::consecutive(1024, 576));
+  EXPECT_EQ(files("blocks"),
+            (std::vector<std::string>{block_file_name(1024), journal_file_name(1536)}));
+}
+
+// Damage in a block file is handled as in a segment: a bad entry (checksum, torn, or bytes the
+// caller finds are no block) cuts the file there, keeping the entries before it; a bad header
+// moves the file aside. Restore goes on above the gap.
+TEST_F(StoreFiles, DamagedBlockEntriesAreCutOff) {
+  std::vector<std::uint64_t> first_block_then_rest = test::consecutive(0, 512);
+  for (std::uint64_t s : test::consecutive(1024, 576)) first_block_then_rest.push_back(s);
+  const std::string header = encode_block_header<Stats>("x", 0);  // a one-byte tag's size
+  const std::uint64_t entry = kBlockEntryHead + block_bytes(0, 511).size() + 4;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> damage;
+    std::vector<std::uint64_t> expected;
+    std::uint64_t size_after;  // of block file 0; 0: moved aside
+  };
+  const Case cases[] = {
+      {"flipped byte in the second entry",
+       [&](const std::string& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(header.size() + entry + kBlockEntryHead + 3));
+         f.put('#');
+       },
+       first_block_then_rest, header.size() + entry},
+      {"torn last entry",
+       [&](const std::string& file) { fs::resize_file(file, fs::file_size(file) - 10); },
+       first_block_then_rest, header.size() + entry},
+      {"intact entry whose bytes are no block",
+       [&](const std::string& file) {
+         std::string bytes = header;
+         encode_block_entry({0, 512, 0, 511, 1511}, block_bytes(0, 511), bytes);
+         encode_block_entry({0, 512, 512, 1023, 2023}, "not a block", bytes);
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       first_block_then_rest, header.size() + entry},
+      {"foreign header",
+       [&](const std::string& file) {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << "GIF89a";
+       },
+       test::consecutive(1024, 576), 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto store = open();
+    write_with_blocks(*store, "x", 1600);
+    const std::string file = path("x", block_file_name(0));
+    tc.damage(file);
+    EXPECT_EQ(restored(*store, "x", 8192), tc.expected);
+    if (tc.size_after == 0) {
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_TRUE(fs::exists(file + ".damaged"));
+    } else {
+      EXPECT_EQ(fs::file_size(file), tc.size_after);
+    }
+    EXPECT_EQ(restored(*store, "x", 8192), tc.expected);  // the same again: nothing left to cut
+    store.reset();
+    fs::remove_all(dir_ + "/data");
+  }
+}
+
+// Version-1 segments are read alone (anything a conversion left beside them is ignored), and a
+// replace writes blocks and journal, deleting them only then.
+TEST_F(StoreFiles, Version1SegmentsAreReadAndReplaced) {
+  auto store = open();
+  write_with_blocks(*store, "old", 700);  // what an interrupted conversion left
+  {
+    std::ofstream v1(path("old", segment_file_name(0)), std::ios::binary);
+    v1 << encode_v1_header<Stats>("old", 0);
+    char bytes[kSize];
+    for (std::uint64_t s = 0; s < 600; ++s) {
+      encode_record(record(s), bytes);
+      v1.write(bytes, kSize);
+    }
+  }
+  RestoreResult found;
+  EXPECT_EQ(restored(*store, "old", 8192, &found), test::consecutive(0, 600));
+  EXPECT_TRUE(found.version1);
+  EXPECT_EQ(store->tags_on_disk<Stats>().at(0).last_seen_ns, 1000 + 599);
+  auto log = store->open_log<Stats>("old", 8192, found.files());
+  std::string records;
+  char bytes[kSize];
+  for (std::uint64_t s = 512; s < 600; ++s) {
+    encode_record(record(s), bytes);
+    records.append(bytes, kSize);
+  }
+  log->replace_all({block(0, 511)}, records);
+  EXPECT_EQ(log->flush(), 600u);
+  EXPECT_EQ(files("old"), (std::vector<std::string>{block_file_name(0), journal_file_name(512)}));
+  EXPECT_EQ(restored(*store, "old", 8192, &found), test::consecutive(0, 600));
+  EXPECT_FALSE(found.version1);
 }
 
 }  // namespace

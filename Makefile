@@ -95,7 +95,7 @@ test-tsan:
 	fi; exit $$rc
 
 FUZZ_BINS = stats_payload_fuzz config_fuzz basic_auth_fuzz rfc3339_fuzz jsonrpc_fuzz http_request_fuzz \
-            segment_fuzz block_fuzz
+            segment_fuzz block_fuzz block_restore_fuzz
 
 fuzz-build:
 	@scripts/setup.sh

@@ -143,15 +143,26 @@ void TagLog::drop_old_files() {
       ++i;
     }
   }
-  drop_oldest_files(blocks_, segments_, capacity_, [&](bool block, const SegmentInfo& s) {
+  // Then the oldest files while the newer ones hold the ring (never the last one); block files
+  // are older than the journal.
+  std::uint64_t total = 0;
+  for (const auto& b : blocks_) total += b.count;
+  for (const auto& s : segments_) total += s.count;
+  while (blocks_.size() + segments_.size() > 1) {
+    const bool block = !blocks_.empty();
+    const SegmentInfo oldest = block ? blocks_.front() : segments_.front();
+    if (total - oldest.count < capacity_) break;
+    total -= oldest.count;
     if (block) {
       if (blocks_.size() == 1) block_fd_.reset();
-      ::unlink(join_path(dir_, block_file_name(s.first)).c_str());
+      ::unlink(join_path(dir_, block_file_name(oldest.first)).c_str());
+      blocks_.pop_front();
     } else {
       if (segments_.size() == 1) fd_.reset();
-      ::unlink(join_path(dir_, journal_file_name(s.first)).c_str());
+      ::unlink(join_path(dir_, journal_file_name(oldest.first)).c_str());
+      segments_.pop_front();
     }
-  });
+  }
 }
 
 void TagLog::write_mark(std::uint64_t mark, bool exact) {

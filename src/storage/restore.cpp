@@ -1,8 +1,11 @@
 #include "storage/restore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -74,9 +77,33 @@ util::Result<std::vector<RestoredTag<Stats>>> restore_tags(persistence::Store& s
     on_disk.resize(max_tags);
   }
 
+  // Tags are independent: restored on as many threads as there are cores (decoding blocks is
+  // what takes the time), their results then taken in order, so the first error is the one of
+  // the most recently seen tag that has one.
+  using Found = util::Result<std::optional<RestoredTag<Stats>>>;
+  std::vector<std::optional<Found>> found(on_disk.size());
+  std::vector<std::exception_ptr> failed(on_disk.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < on_disk.size(); i = next++) {
+      try {
+        found[i].emplace(restore_tag<Stats>(store, on_disk[i].tag, buffer_length));
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), on_disk.size());
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+
   std::vector<RestoredTag<Stats>> out;
-  for (const auto& t : on_disk) {
-    auto back = restore_tag<Stats>(store, t.tag, buffer_length);
+  for (std::size_t i = 0; i < on_disk.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    Found& back = *found[i];
     if (!back) return util::Err{back.error()};
     if (back.value() && back.value()->buffer.count() > 0) out.push_back(std::move(*back.value()));
   }

@@ -4,8 +4,9 @@
 // are appended as they are (totals from their aggregates), the journal's records inserted; a tag
 // still in version-1 segments is rebuilt record by record and written anew as blocks and journal.
 // Also: the ring as the files hold it, for a log to rewrite them.
-// restore_tags runs before the engine starts, on the starting thread; restore_tag also runs on
-// the service's blocking-work pool when a tag gets an actor later. Nothing here is shared.
+// restore_tags runs before the engine starts, on the starting thread and, for as long as it runs,
+// one helper thread per further core (one tag each at a time); restore_tag also runs on the
+// service's blocking-work pool when a tag gets an actor later. Nothing here is shared.
 #pragma once
 
 #include <cstdint>

@@ -125,12 +125,16 @@ util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& 
   // records: what a conversion writes with them.
   std::vector<std::pair<std::uint64_t, std::int64_t>> sealed_seen;
   std::deque<std::int64_t> open_seen;
+  // Blocks sealed here from journal records (a stop before their block was written): handed to
+  // the log, which writes them like blocks sealed live.
+  std::vector<persistence::BlockEntry> resealed;
   auto insert_one = [&](std::uint64_t sequence, const Stats& data, std::int64_t seen_ns) {
     const Clock::time_point at = steady_instant(seen_ns, wall_now, steady_now);
     if (!buffer) buffer.emplace(buffer_length, at);
     if (sequence != buffer->next_sequence()) buffer->start_at(sequence);  // numbers skipped
     if (buffer->insert(data, at).sealed) {
       sealed_seen.emplace_back(sequence, seen_ns);
+      resealed.push_back(block_entry(buffer->last_sealed(), seen_ns));
       open_seen.clear();
     } else {
       open_seen.push_back(seen_ns);
@@ -169,6 +173,7 @@ util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& 
     last_seen = 0;
     sealed_seen.clear();
     open_seen.clear();
+    resealed.clear();
   };
   persistence::RestoreResult found =
       store.restore<Stats>(tag, buffer_length, block_sink, sink, reset);
@@ -192,6 +197,11 @@ util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& 
     if (log->unwritten() == 0) {
       LK_INFO(kTarget, "Persisted tag converted to format version 2", {"tag", tag},
               {"type", type_name}, {"records", buffer->count()});
+    }
+  } else {
+    // Their records stay in the journal until they are written.
+    for (auto& b : resealed) {
+      if (b.last >= buffer->oldest_sequence()) log->append_block(std::move(b));
     }
   }
   return std::optional<RestoredTag<Stats>>(

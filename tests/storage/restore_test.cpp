@@ -305,6 +305,44 @@ TEST_F(PersistedRing, BlockThatDoesNotDecodeIsDamage) {
   store->stop();
 }
 
+// A stop after a block's records reached the journal but before the block did: restore seals the
+// block again from the journal and the log writes it, so the journal can go once the next block
+// is synced without losing those records.
+TEST_F(PersistedRing, BlockSealedFromTheJournalIsWrittenAgain) {
+  {
+    auto store = open_store();
+    auto log = store->open_log<S>("resealed", 2048, {});
+    char bytes[persistence::Layout<S>::kRecordSize];
+    for (std::uint64_t i = 0; i < 700; ++i) {
+      persistence::encode_record(persistence::StoredRecord<S>{i, 1, agent_record(i)}, bytes);
+      log->append(bytes);  // and no block
+    }
+    store->stop();
+  }
+  {
+    auto store = open_store();
+    auto back = restore_tag<S>(*store, "resealed", 2048);
+    ASSERT_TRUE(back.ok() && back.value().has_value());
+    TagActor<S> actor("resealed", std::move(back.value()->buffer), 1, 0ms);
+    actor.persist_to(back.value()->log, false);
+    for (std::uint64_t i = 700; i < 1100; ++i) {  // seals 512 .. 1023
+      actor.handle(request::Insert<S>{agent_record(i)}, Clock::now());
+    }
+    store->stop();
+  }
+  EXPECT_EQ(
+      names("resealed"),
+      (std::vector<std::string>{persistence::block_file_name(0), persistence::block_file_name(512),
+                                persistence::journal_file_name(1024), "mark"}));
+  std::vector<std::uint64_t> all(1100);
+  for (std::uint64_t i = 0; i < 1100; ++i) all[i] = i;
+  auto store = open_store();
+  auto back = restore_tag<S>(*store, "resealed", 2048);
+  ASSERT_TRUE(back.ok() && back.value().has_value());
+  expect_same(back.value()->buffer, inserted(2048, all));
+  store->stop();
+}
+
 // Version-1 segments (every record, 164 bytes each) are read, the ring rebuilt and written anew
 // as blocks and journal with the records' own insert times, the old segments deleted, and an
 // INFO line says so; the next start reads the new files to the same ring.

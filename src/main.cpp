@@ -1,5 +1,7 @@
 // larkspur: the statistics collector service. Entry point: command line, configuration template,
 // logging, configuration, then the service run on the runtime.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -36,9 +38,20 @@ larkspur::util::Result<larkspur::cli::ResolvedConfig> obtain_config(
   return config.resolve();
 }
 
+// Memory freed after a large request (a batch body, a dump's pieces) goes back to the system:
+// allocations above 128 KiB are mapped and unmapped on their own, and the heap's free top is
+// returned beyond 128 KiB. Without this the allocator raises both thresholds after the first
+// large free and keeps megabytes per thread that the held records never need.
+void return_freed_memory() {
+  constexpr int kThreshold = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  return_freed_memory();
   namespace cli = larkspur::cli;
   namespace logging = larkspur::logging;
 

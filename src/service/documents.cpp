@@ -30,11 +30,12 @@ std::size_t record_count(const Records& r) {
   return std::visit([](const auto& v) { return v.size(); }, r.records);
 }
 
-// Writes a query document incrementally: header, then records, then the closing brackets.
-// Borrows the outcome, which must outlive the writer.
+// Writes a query document incrementally: header, then records, then the closing brackets, taking
+// the records from their stream a piece at a time. Borrows the outcome, which must outlive the
+// writer.
 class QueryWriter {
  public:
-  explicit QueryWriter(const QueryOutcome& outcome) : outcome_(outcome) {}
+  explicit QueryWriter(QueryOutcome& outcome) : outcome_(outcome) {}
 
   // Appends about `budget` bytes; false once complete.
   bool next(std::string& out, std::size_t budget) {
@@ -43,19 +44,27 @@ class QueryWriter {
       if (stage_ == Stage::Done) return false;
     }
     const std::size_t limit = out.size() + budget;
-    const auto& recs = std::get<Records>(outcome_);
-    const std::size_t n = record_count(recs);
+    auto& recs = std::get<Records>(outcome_);
+    bool more = true;
     std::visit(
-        [&](const auto& v) {
-          while (index_ < n && out.size() < limit) {
-            if (index_ > 0) out.push_back(',');
-            const auto& rec = v[index_];
+        [&](auto& stream) {
+          auto& piece = piece_for(stream);
+          while (out.size() < limit) {
+            if (at_ == piece.size()) {
+              at_ = 0;
+              if (!stream.next(piece)) {
+                more = false;
+                return;
+              }
+            }
+            if (written_ > 0) out.push_back(',');
+            const auto& rec = piece[at_++];
             models::append_record_document(out, rec.data, recs.tag, rec.sequence);
-            ++index_;
+            ++written_;
           }
         },
         recs.records);
-    if (index_ < n) return true;
+    if (more) return true;
     out += "]}";
     stage_ = Stage::Done;
     return false;
@@ -94,9 +103,22 @@ class QueryWriter {
         outcome_);
   }
 
-  const QueryOutcome& outcome_;
+  // The piece being written of a stream of that type.
+  std::vector<storage::Record<models::ClientStats>>& piece_for(
+      const storage::RecordStream<models::ClientStats>&) {
+    return client_piece_;
+  }
+  std::vector<storage::Record<models::ServerStats>>& piece_for(
+      const storage::RecordStream<models::ServerStats>&) {
+    return server_piece_;
+  }
+
+  QueryOutcome& outcome_;
   Stage stage_ = Stage::Head;
-  std::size_t index_ = 0;
+  std::vector<storage::Record<models::ClientStats>> client_piece_;
+  std::vector<storage::Record<models::ServerStats>> server_piece_;
+  std::size_t at_ = 0;  // the next record of the piece
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -136,7 +158,7 @@ std::string format_tags_result(const std::vector<std::string>& tags, std::string
   return out;
 }
 
-std::string format_query_result(const QueryOutcome& outcome) {
+std::string format_query_result(QueryOutcome outcome) {
   QueryWriter writer(outcome);
   std::string out;
   while (writer.next(out, SIZE_MAX / 2)) {

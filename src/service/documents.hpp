@@ -30,7 +30,7 @@ std::string storage_full_text(std::string_view tag);
 std::string format_tags_result(const std::vector<std::string>& tags, std::string_view type);
 
 // The query document. REQUIRES: not Busy or StorageError (throws std::logic_error).
-std::string format_query_result(const QueryOutcome& outcome);
+std::string format_query_result(QueryOutcome outcome);
 
 // The same document, produced piece by piece for very large results: each call appends roughly
 // `piece_bytes` to `out` and returns false once the document is complete. Owns the outcome.

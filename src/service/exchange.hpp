@@ -159,7 +159,11 @@ Records make_records(std::string tag, storage::ActorResponse<Stats>&& answer) {
   r.capacity = answer.metadata.capacity;
   r.min_sequence = answer.metadata.min_sequence;
   r.max_sequence = answer.metadata.max_sequence;
-  r.records = std::move(answer.records);
+  if (answer.pending) {
+    r.records = storage::RecordStream<Stats>(std::move(*answer.pending), answer.count);
+  } else {
+    r.records = storage::RecordStream<Stats>(std::move(answer.records));
+  }
   return r;
 }
 
@@ -183,7 +187,7 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
       util::Overloaded{
           [&](sr::Ok<Stats>& ok) -> Outcome {
             if constexpr (kIsAlternative<Records, Outcome>) {
-              const std::uint64_t count = ok.answer.records.size();
+              const std::uint64_t count = ok.answer.count;
               if (x.anchor) {
                 note(x, x.op.ok, Field{"sequence", *x.anchor}, Field{"count", count});
               } else {

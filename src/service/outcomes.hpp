@@ -32,12 +32,12 @@ struct Tags {
 };
 using TagsOutcome = std::variant<Tags, Busy, StorageError>;
 
-// Records of one tag, in ascending sequence order, as the actor answered them. They are written
-// as record documents when the result document is produced.
+// Records of one tag, in ascending sequence order, as the actor answered them. They are decoded
+// and written as record documents a piece at a time when the result document is produced.
 struct Records {
   std::string tag;
-  std::variant<std::vector<storage::Record<models::ClientStats>>,
-               std::vector<storage::Record<models::ServerStats>>>
+  std::variant<storage::RecordStream<models::ClientStats>,
+               storage::RecordStream<models::ServerStats>>
       records;
   std::uint64_t count = 0;  // number of records returned
   std::uint64_t capacity = 0;

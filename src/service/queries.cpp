@@ -29,8 +29,8 @@ awaitable<WatchOutcome> watch_engine(const storage::DispatcherHandle<Stats>& han
   QueryOutcome outcome = co_await exchange<QueryOutcome, Stats>(
       handle, std::move(tag), std::move(kind), kWatch, anchor, spans);
   if (auto* records = std::get_if<Records>(&outcome)) {
-    if (auto* held = std::get_if<std::vector<storage::Record<Stats>>>(&records->records)) {
-      co_return Watching{WatchFeed<Stats>{std::move(*held), std::move(queue)}};
+    if (auto* held = std::get_if<storage::RecordStream<Stats>>(&records->records)) {
+      co_return Watching{WatchFeed<Stats>{held->take_all(), std::move(queue)}};
     }
   }
   queue->close();

@@ -240,7 +240,7 @@ class Dispatcher {
                {"pending", pending_watchers_.size()});
       BufferMetadata empty;
       empty.capacity = options_.buffer_length;
-      req.reply.send(response::Ok<Stats>{ActorResponse<Stats>{{}, 0, empty}});
+      req.reply.send(response::Ok<Stats>{ActorResponse<Stats>{{}, 0, empty, std::nullopt}});
       return;
     }
     ActorCommand<Stats> command{std::move(k), std::move(req.reply)};
@@ -441,15 +441,13 @@ asio::awaitable<void> finish_read(DispatcherResponse<Stats>& response) {
     records = &none->answer;
   }
   if (records != nullptr && records->pending) {
-    const SnapshotRead<Stats> read = std::move(*records->pending);
-    records->pending.reset();
-    const std::size_t pieces = piece_count(read);
-    records->records.reserve(std::min(read.limit, record_count(read.snapshot)));
-    for (std::size_t i = 0; i < pieces && records->records.size() < read.limit; ++i) {
-      if (i > 0 && i % kPiecesPerTurn == 0) co_await yield_turn();
-      read_piece(read, i, records->records);
+    // A small read is decoded here; a large one is counted and left for its writer to decode
+    // piece by piece (RecordStream) as the answer is sent.
+    records->count = count_selected(*records->pending);
+    if (records->count <= kBlockRecords) {
+      records->records = read_all(*records->pending);
+      records->pending.reset();
     }
-    records->count = records->records.size();
   }
   if (auto* summary = std::get_if<response::Summary<Stats>>(&response)) {
     SummaryResponse<Stats>& s = summary->summary;
@@ -457,6 +455,7 @@ asio::awaitable<void> finish_read(DispatcherResponse<Stats>& response) {
     const SnapshotRead<Stats> read = std::move(*s.pending);
     s.pending.reset();
     SummaryBuilder<Stats> builder;
+    builder.reserve(record_count(read.snapshot));
     std::vector<Record<Stats>> scratch;
     const std::size_t pieces = piece_count(read);
     for (std::size_t i = 0; i < pieces; ++i) {

@@ -38,12 +38,13 @@ struct BufferMetadata {
 };
 
 // Records as answered. An actor answers with `pending` set and no records: the reader finishes
-// the read from the snapshot on its own task (DispatcherHandle::await_reply does), which fills
-// `records` and `count` and clears `pending`.
+// the read from the snapshot on its own task (DispatcherHandle::await_reply does). It sets
+// `count`, and for at most kBlockRecords records decodes them into `records` and clears
+// `pending`; a larger read stays pending, to be decoded a piece at a time as it is written.
 template <class Stats>
 struct ActorResponse {
   std::vector<Record<Stats>> records;  // ascending sequence
-  std::uint64_t count = 0;             // records.size()
+  std::uint64_t count = 0;             // the records selected
   BufferMetadata metadata;
   std::optional<SnapshotRead<Stats>> pending;
 };

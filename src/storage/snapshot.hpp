@@ -6,8 +6,8 @@
 // Plain values; a snapshot may be read on any thread while its ring goes on changing.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -57,11 +57,15 @@ std::size_t piece_count(const SnapshotRead<Stats>& read) {
   return read.snapshot.blocks.size() + 1;
 }
 
-// Appends piece `piece`'s records that the read selects to `out`, stopping at read.limit records
-// in `out`.
+// Appends up to `room` of piece `piece`'s records that the read selects to `out`.
 template <class Stats>
-void read_piece(const SnapshotRead<Stats>& read, std::size_t piece,
+void read_piece(const SnapshotRead<Stats>& read, std::size_t piece, std::uint64_t room,
                 std::vector<Record<Stats>>& out);
+
+// How many records the read selects (read.limit at most), decoding only the blocks that straddle
+// an edge of its range or hold a timestamp out of order.
+template <class Stats>
+std::uint64_t count_selected(const SnapshotRead<Stats>& read);
 
 // Adds piece `piece`'s selected records to `builder`: a whole block inside the range by its
 // aggregates (decoding its RTT column only), any other part record by record. `scratch` holds
@@ -76,22 +80,55 @@ std::vector<Record<Stats>> read_all(const SnapshotRead<Stats>& read) {
   std::vector<Record<Stats>> out;
   out.reserve(std::min(read.limit, record_count(read.snapshot)));
   for (std::size_t i = 0; i < piece_count(read) && out.size() < read.limit; ++i) {
-    read_piece(read, i, out);
+    read_piece(read, i, read.limit - out.size(), out);
   }
   return out;
 }
 template <class Stats>
 WindowSummary<Stats> summarize_all(const SnapshotRead<Stats>& read) {
   SummaryBuilder<Stats> builder;
+  builder.reserve(record_count(read.snapshot));
   std::vector<Record<Stats>> scratch;
   for (std::size_t i = 0; i < piece_count(read); ++i) summarize_piece(read, i, builder, scratch);
   return std::move(builder).finish();
 }
 
+// The records of a read, handed out a piece at a time: decoded already (a small read), or decoded
+// from the snapshot one block at a time as they are taken, so that a large answer holds its
+// snapshot and one piece, never all its records at once. Copies share the snapshot's blocks.
+template <class Stats>
+class RecordStream {
+ public:
+  RecordStream() = default;
+  explicit RecordStream(std::vector<Record<Stats>> records)
+      : decoded_(std::move(records)), count_(decoded_.size()) {}
+  // `count`: count_selected(read).
+  RecordStream(SnapshotRead<Stats> read, std::uint64_t count)
+      : read_(std::move(read)), count_(count) {}
+
+  // The records it hands out in all.
+  std::uint64_t size() const { return count_; }
+  // Replaces `out` with the next records; false (and `out` empty) once every record was given.
+  bool next(std::vector<Record<Stats>>& out);
+  // Every record not yet given.
+  std::vector<Record<Stats>> take_all();
+
+ private:
+  std::vector<Record<Stats>> decoded_;
+  std::optional<SnapshotRead<Stats>> read_;
+  std::uint64_t count_ = 0;
+  std::uint64_t given_ = 0;
+  std::size_t piece_ = 0;
+};
+
+extern template class RecordStream<models::ClientStats>;
+extern template class RecordStream<models::ServerStats>;
 extern template void read_piece(const SnapshotRead<models::ClientStats>&, std::size_t,
-                                std::vector<Record<models::ClientStats>>&);
+                                std::uint64_t, std::vector<Record<models::ClientStats>>&);
 extern template void read_piece(const SnapshotRead<models::ServerStats>&, std::size_t,
-                                std::vector<Record<models::ServerStats>>&);
+                                std::uint64_t, std::vector<Record<models::ServerStats>>&);
+extern template std::uint64_t count_selected(const SnapshotRead<models::ClientStats>&);
+extern template std::uint64_t count_selected(const SnapshotRead<models::ServerStats>&);
 extern template void summarize_piece(const SnapshotRead<models::ClientStats>&, std::size_t,
                                      SummaryBuilder<models::ClientStats>&,
                                      std::vector<Record<models::ClientStats>>&);

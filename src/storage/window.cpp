@@ -35,13 +35,77 @@ TimeRange resolve_window(const Window& window, std::int64_t anchor) {
   return r;
 }
 
-std::uint64_t nearest_rank(std::vector<std::uint64_t>& values, unsigned p) {
+namespace {
+
+// The 1-based nearest rank of percentile p among n values.
+std::size_t rank_of(std::size_t n, unsigned p) {
+  return std::clamp<std::size_t>((static_cast<std::size_t>(p) * n + 99) / 100, 1, n);
+}
+
+}  // namespace
+
+void nearest_ranks(std::vector<std::uint64_t>& values, std::span<const unsigned> ps,
+                   std::span<std::uint64_t> out) {
   const std::size_t n = values.size();
-  std::size_t rank = (static_cast<std::size_t>(p) * n + 99) / 100;  // 1-based, at least 1
-  rank = std::clamp<std::size_t>(rank, 1, n);
-  const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
-  std::nth_element(values.begin(), nth, values.end());
-  return *nth;
+  constexpr std::size_t kSmall = 4096;
+  if (n <= kSmall) {
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank_of(n, ps[i]) - 1);
+      std::nth_element(values.begin(), nth, values.end());
+      out[i] = *nth;
+    }
+    return;
+  }
+  // Many values: one pass counts them into 2^16 buckets of equal width over [least, greatest],
+  // which tells each rank's bucket and its rank inside it; a second pass gathers only those
+  // buckets' values, and the rank is selected among them.
+  const auto [lo_it, hi_it] = std::minmax_element(values.begin(), values.end());
+  const std::uint64_t lo = *lo_it;
+  const std::uint64_t span = *hi_it - lo;
+  unsigned shift = 0;
+  while ((span >> shift) >= (std::uint64_t{1} << 16)) ++shift;
+  std::vector<std::uint32_t> counts((span >> shift) + 1);
+  for (std::uint64_t v : values) ++counts[(v - lo) >> shift];
+  struct Wanted {
+    std::size_t bucket = 0;
+    std::size_t rank = 0;  // 1-based, inside the bucket
+  };
+  std::vector<Wanted> wanted(ps.size());
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    std::size_t rank = rank_of(n, ps[i]);
+    std::size_t b = 0;
+    while (rank > counts[b]) rank -= counts[b++];
+    wanted[i] = {b, rank};
+  }
+  // The wanted buckets' values, gathered in one pass (percentiles often share a bucket).
+  std::vector<std::size_t> buckets;
+  for (const Wanted& w : wanted) {
+    if (std::find(buckets.begin(), buckets.end(), w.bucket) == buckets.end()) {
+      buckets.push_back(w.bucket);
+    }
+  }
+  std::vector<std::vector<std::uint64_t>> gathered(buckets.size());
+  for (std::size_t k = 0; k < buckets.size(); ++k) gathered[k].reserve(counts[buckets[k]]);
+  for (std::uint64_t v : values) {
+    const std::size_t b = (v - lo) >> shift;
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+      if (buckets[k] == b) gathered[k].push_back(v);
+    }
+  }
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const std::size_t k = static_cast<std::size_t>(
+        std::find(buckets.begin(), buckets.end(), wanted[i].bucket) - buckets.begin());
+    auto& bucket = gathered[k];
+    const auto nth = bucket.begin() + static_cast<std::ptrdiff_t>(wanted[i].rank - 1);
+    std::nth_element(bucket.begin(), nth, bucket.end());
+    out[i] = *nth;
+  }
+}
+
+std::uint64_t nearest_rank(std::vector<std::uint64_t>& values, unsigned p) {
+  std::uint64_t out = 0;
+  nearest_ranks(values, std::span<const unsigned>(&p, 1), std::span<std::uint64_t>(&out, 1));
+  return out;
 }
 
 template <class Stats>
@@ -138,9 +202,12 @@ WindowSummary<Stats> SummaryBuilder<Stats>::finish() && {
       rtt.avg = acc_.weight_total > 0
                     ? static_cast<std::uint64_t>(acc_.weighted_sum / acc_.weight_total)
                     : static_cast<std::uint64_t>(acc_.plain_sum / out.records);
-      rtt.p99 = nearest_rank(rtt_avgs_, 99);
-      rtt.p95 = nearest_rank(rtt_avgs_, 95);
-      rtt.p50 = nearest_rank(rtt_avgs_, 50);
+      constexpr std::array<unsigned, 3> kPercentiles{99, 95, 50};
+      std::array<std::uint64_t, 3> at{};
+      nearest_ranks(rtt_avgs_, kPercentiles, at);
+      rtt.p99 = at[0];
+      rtt.p95 = at[1];
+      rtt.p50 = at[2];
     }
   }
   return std::move(out);

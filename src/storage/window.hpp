@@ -161,6 +161,9 @@ class SummaryBuilder {
 // The ⌈p/100 · n⌉-th smallest of `values` (nearest rank). REQUIRES: values not empty, 0 < p <= 100.
 // Reorders `values`.
 std::uint64_t nearest_rank(std::vector<std::uint64_t>& values, unsigned p);
+// The same for each percentile of `ps`, into `out` (as many). Two passes over many values.
+void nearest_ranks(std::vector<std::uint64_t>& values, std::span<const unsigned> ps,
+                   std::span<std::uint64_t> out);
 
 extern template class SummaryBuilder<models::ClientStats>;
 extern template class SummaryBuilder<models::ServerStats>;

@@ -160,8 +160,10 @@ struct ColumnHeader {
   std::uint64_t first_delta = 0;
   std::size_t packed = 0;  // values packed
   std::size_t offset = 0;  // of the packed values in the bytes
-  // (index, high bits) of the values wider than `width`, indexes ascending.
-  std::vector<std::pair<std::size_t, std::uint64_t>> exceptions;
+  // The values wider than `width`: how many, and where their (index step, high bits) varint
+  // pairs start in the bytes (checked when the header was read).
+  std::size_t exceptions = 0;
+  std::size_t exceptions_at = 0;
 };
 
 std::size_t packed_count(Transform t, std::size_t rows) {
@@ -170,13 +172,18 @@ std::size_t packed_count(Transform t, std::size_t rows) {
 }
 
 // Reads and checks the headers of `columns` columns; false when malformed.
+// The most columns an encoding may have.
+constexpr std::size_t kMaxColumns = 64;
+using Headers = std::array<ColumnHeader, kMaxColumns>;
+
 bool read_headers(std::span<const std::uint8_t> bytes, std::size_t columns, std::size_t& rows,
-                  std::vector<ColumnHeader>& headers) {
+                  Headers& all) {
+  if (columns > kMaxColumns) return false;
+  const std::span<ColumnHeader> headers(all.data(), columns);
   Reader r{bytes};
   rows = r.varint();
   const std::uint64_t stored_columns = r.varint();
   if (!r.ok || rows > kMaxRows || stored_columns != columns) return false;
-  headers.resize(columns);
   for (ColumnHeader& h : headers) {
     const std::uint8_t t = r.byte();
     h.width = r.byte();
@@ -192,7 +199,8 @@ bool read_headers(std::span<const std::uint8_t> bytes, std::size_t columns, std:
     h.packed = packed_count(h.transform, rows);
     const std::uint64_t exceptions = r.varint();
     if (!r.ok || exceptions > h.packed || (exceptions > 0 && h.width == 64)) return false;
-    h.exceptions.clear();
+    h.exceptions = exceptions;
+    h.exceptions_at = r.at;
     std::size_t index = 0;
     for (std::uint64_t e = 0; e < exceptions; ++e) {
       const std::uint64_t step = r.varint();
@@ -203,7 +211,6 @@ bool read_headers(std::span<const std::uint8_t> bytes, std::size_t columns, std:
         return false;
       }
       index += step;
-      h.exceptions.emplace_back(index, high);
     }
   }
   std::size_t offset = r.at;
@@ -216,23 +223,30 @@ bool read_headers(std::span<const std::uint8_t> bytes, std::size_t columns, std:
 
 void decode_one(std::span<const std::uint8_t> bytes, const ColumnHeader& h, std::size_t rows,
                 std::uint64_t* out) {
+  // The packed values go to their rows (after the values the transform keeps in the header),
+  // then the exceptions' high bits, then the base and the transform, each in one pass.
+  const std::size_t skip = rows - h.packed;
+  std::uint64_t* packed = out + skip;
   const std::uint8_t* p = bytes.data() + h.offset;
-  std::size_t next = 0;  // the next exception
-  const auto packed = [&](std::size_t i) {
-    std::uint64_t v = h.width == 0 ? 0 : read_bits(p, i * h.width, h.width);
-    if (next < h.exceptions.size() && h.exceptions[next].first == i) {
-      v |= h.exceptions[next++].second << h.width;
-    }
-    return h.base + v;
-  };
+  if (h.width == 0) {
+    std::fill(packed, packed + h.packed, std::uint64_t{0});
+  } else {
+    for (std::size_t i = 0; i < h.packed; ++i) packed[i] = read_bits(p, i * h.width, h.width);
+  }
+  Reader exceptions{bytes, h.exceptions_at};
+  std::size_t index = 0;
+  for (std::size_t e = 0; e < h.exceptions; ++e) {
+    index += exceptions.varint();
+    packed[index] |= exceptions.varint() << h.width;
+  }
   switch (h.transform) {
     case Transform::Values:
-      for (std::size_t i = 0; i < rows; ++i) out[i] = packed(i);
+      for (std::size_t i = 0; i < rows; ++i) out[i] += h.base;
       return;
     case Transform::Deltas: {
       std::uint64_t v = h.first;
       out[0] = v;
-      for (std::size_t i = 1; i < rows; ++i) out[i] = v += unzigzag(packed(i - 1));
+      for (std::size_t i = 1; i < rows; ++i) out[i] = v += unzigzag(out[i] + h.base);
       return;
     }
     case Transform::DeltasOfDeltas: {
@@ -241,7 +255,7 @@ void decode_one(std::span<const std::uint8_t> bytes, const ColumnHeader& h, std:
       out[0] = v;
       out[1] = v += d;
       for (std::size_t i = 2; i < rows; ++i) {
-        d += unzigzag(packed(i - 2));
+        d += unzigzag(out[i] + h.base);
         out[i] = v += d;
       }
       return;
@@ -298,7 +312,7 @@ std::string encode(std::span<const std::uint64_t> values, std::size_t columns, s
 bool decode(std::span<const std::uint8_t> bytes, std::size_t columns,
             std::vector<std::uint64_t>& out) {
   std::size_t rows = 0;
-  std::vector<ColumnHeader> headers;
+  Headers headers;
   if (!read_headers(bytes, columns, rows, headers)) return false;
   out.resize(columns * rows);
   if (rows == 0) return true;
@@ -309,7 +323,7 @@ bool decode(std::span<const std::uint8_t> bytes, std::size_t columns,
 bool decode_column(std::span<const std::uint8_t> bytes, std::size_t columns, std::size_t column,
                    std::vector<std::uint64_t>& out) {
   std::size_t rows = 0;
-  std::vector<ColumnHeader> headers;
+  Headers headers;
   if (column >= columns || !read_headers(bytes, columns, rows, headers)) return false;
   out.resize(rows);
   if (rows > 0) decode_one(bytes, headers[column], rows, out.data());

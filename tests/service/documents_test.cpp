@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/tag_buffer.hpp"
+
 namespace larkspur::service {
 namespace {
 
@@ -24,7 +26,7 @@ Records client_records(std::vector<std::uint64_t> seqs) {
   r.capacity = 10;
   r.min_sequence = 0;
   r.max_sequence = 9;
-  r.records = std::move(v);
+  r.records = storage::RecordStream<models::ClientStats>(std::move(v));
   return r;
 }
 
@@ -85,6 +87,38 @@ TEST(Documents, PiecesProduceTheSameBytesAsTheWholeDocument) {
   }
   EXPECT_GT(pieces, 10);
   EXPECT_EQ(streamed, whole);
+}
+
+// Records left in their snapshot (a large read) are decoded a block at a time while the document
+// is written, and give the same bytes as the records decoded at once.
+TEST(Documents, RecordsStreamedFromASnapshotMatchTheDecodedOnes) {
+  storage::TagBuffer<models::ClientStats> ring(2000, storage::Clock::time_point{});
+  for (std::uint64_t i = 0; i < 3100; ++i) {
+    ring.insert(client_record(1000 * i), storage::Clock::time_point{});
+  }
+  const auto one_go = [&](storage::RecordStream<models::ClientStats> stream) {
+    Records r = client_records({});
+    r.count = stream.size();
+    r.records = std::move(stream);
+    return QueryOutcome(std::move(r));
+  };
+  const std::string decoded =
+      format_query_result(one_go(storage::RecordStream<models::ClientStats>(ring.dump())));
+  const std::uint64_t first = 150;
+  auto read = ring.take(first, ring.count() - first);
+  const std::uint64_t n = storage::count_selected(read);
+  EXPECT_EQ(n, ring.count() - first);
+  auto next = query_result_pieces(one_go(storage::RecordStream<models::ClientStats>(read, n)));
+  std::string streamed;
+  for (bool more = true; more;) {
+    std::string piece;
+    more = next(piece);
+    streamed += piece;
+  }
+  auto whole = nlohmann::json::parse(decoded);
+  whole["records"].erase(whole["records"].begin(), whole["records"].begin() + first);
+  whole["metadata"]["count"] = n;
+  EXPECT_EQ(streamed, whole.dump());
 }
 
 TEST(Documents, StatusDocument) {

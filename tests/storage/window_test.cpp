@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -227,6 +230,29 @@ TEST(Window, NearestRank) {
   std::vector<std::uint64_t> hundred;
   for (std::uint64_t v = 100; v >= 1; --v) hundred.push_back(v);
   for (unsigned p : {1u, 50u, 95u, 99u, 100u}) EXPECT_EQ(nearest_rank(hundred, p), p);
+  // Many values (counted in buckets first): the same ranks as a sorted copy, for noise around a
+  // base with spikes, a few distinct values, the extremes and a single repeated value.
+  std::mt19937_64 rng(31);
+  const std::vector<std::function<std::uint64_t(std::size_t)>> shapes = {
+      [&](std::size_t) { return 20'000'000 + rng() % 4'000'000 + (rng() % 200 == 0 ? 3e8 : 0); },
+      [&](std::size_t) { return rng() % 3; },
+      [&](std::size_t i) { return i % 2 == 0 ? 0 : ~std::uint64_t{0}; },
+      [&](std::size_t) { return 7; },
+      [&](std::size_t) { return rng(); },
+  };
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    std::vector<std::uint64_t> values(5000 + rng() % 50000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = shapes[s](i);
+    std::vector<std::uint64_t> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::array<unsigned, 5> ps{1, 50, 95, 99, 100};
+    std::array<std::uint64_t, 5> got{};
+    nearest_ranks(values, ps, got);
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      const std::size_t rank = (ps[i] * sorted.size() + 99) / 100;
+      EXPECT_EQ(got[i], sorted[rank - 1]) << "shape " << s << " p" << ps[i];
+    }
+  }
 }
 
 // A relative `from` alone is "the last d before the newest record": a clock that steps back

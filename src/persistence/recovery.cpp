@@ -210,10 +210,10 @@ RestoreResult Store::restore(const std::string& tag, std::uint64_t capacity,
     LK_ERROR(kTarget, "Persisted file unreadable, moved aside", {"tag", tag}, {"file", path},
              {"moved_to", moved}, {"error", error});
   };
-  // After reading a file up to `offset` of `size` bytes, `intact` entries or records (holding
-  // `records`) kept:
-  // damage after them is cut off, a file with none is moved aside (only an intact entry can
-  // start a new run) or, when it holds nothing at all, deleted. True when the file is kept.
+  // After reading a file up to `offset` of `size` bytes, with `intact` entries or records
+  // (holding `records`) kept: damage after them is cut off, a file with none is moved aside (only
+  // an intact entry can start a new run) or, when it holds nothing at all, deleted. True when the
+  // file is kept.
   const auto finish_file = [&](const std::string& path, std::uint64_t intact, std::uint64_t records,
                                off_t offset, off_t size) {
     if (intact == 0 && size > offset) {

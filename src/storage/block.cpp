@@ -23,34 +23,34 @@ std::uint64_t field_value(const Stats& r, const models::Field<Stats>& f) {
   }
 }
 
-// Sets a field from its column value; false when the value is not one the field can hold.
-template <class Stats>
-bool set_field(Stats& r, const models::Field<Stats>& f, std::uint64_t v) {
-  switch (f.kind) {
-    case models::FieldKind::Timestamp:
-      r.*(f.timestamp) = static_cast<std::int64_t>(v);
-      return true;
-    case models::FieldKind::Event:
-      if (v > static_cast<std::uint64_t>(models::EventKind::Final)) return false;
-      r.*(f.event) = static_cast<models::EventKind>(v);
-      return true;
-    default:
-      r.*(f.number) = v;
-      return true;
-  }
-}
-
-// Rebuilds the records at rows [begin, end) of decoded columns.
+// Rebuilds the records at rows [begin, end) of decoded columns, a column at a time.
 template <class Stats>
 bool rows_to_records(const std::vector<std::uint64_t>& columns, std::size_t rows, std::size_t begin,
                      std::size_t end, std::vector<Record<Stats>>& out) {
   constexpr auto& fields = models::StatsTraits<Stats>::kFields;
-  for (std::size_t i = begin; i < end; ++i) {
-    Record<Stats> r{columns[i], {}};
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (!set_field(r.data, fields[f], columns[(f + 1) * rows + i])) return false;
+  const std::size_t at = out.size();
+  out.resize(at + (end - begin));
+  Record<Stats>* r = out.data() + at;
+  const std::uint64_t* sequence = columns.data() + begin;
+  for (std::size_t i = 0; i < end - begin; ++i) r[i].sequence = sequence[i];
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const std::uint64_t* v = columns.data() + (f + 1) * rows + begin;
+    const models::Field<Stats>& field = fields[f];
+    switch (field.kind) {
+      case models::FieldKind::Timestamp:
+        for (std::size_t i = 0; i < end - begin; ++i) {
+          r[i].data.*(field.timestamp) = static_cast<std::int64_t>(v[i]);
+        }
+        break;
+      case models::FieldKind::Event:
+        for (std::size_t i = 0; i < end - begin; ++i) {
+          if (v[i] > static_cast<std::uint64_t>(models::EventKind::Final)) return false;
+          r[i].data.*(field.event) = static_cast<models::EventKind>(v[i]);
+        }
+        break;
+      default:
+        for (std::size_t i = 0; i < end - begin; ++i) r[i].data.*(field.number) = v[i];
     }
-    out.push_back(r);
   }
   return true;
 }
@@ -63,22 +63,28 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }  // namespace
 
 template <class Stats>
-SealedBlock<Stats>::SealedBlock(std::span<const Record<Stats>> records)
-    : first_(records.front()), last_(records.back()) {
+void SealedBlock<Stats>::aggregate(std::span<const Record<Stats>> records) {
+  first_ = records.front();
+  last_ = records.back();
+  SummaryBuilder<Stats> summary;
+  summary.keep_rtt_values(false);
+  for (const Record<Stats>& r : records) summary.add(r.sequence, r.data);
+  summary_ = summary.partial();
+}
+
+template <class Stats>
+SealedBlock<Stats>::SealedBlock(std::span<const Record<Stats>> records) {
   constexpr auto& fields = models::StatsTraits<Stats>::kFields;
   const std::size_t rows = records.size();
   std::vector<std::uint64_t> columns(kBlockColumns<Stats> * rows);
-  SummaryBuilder<Stats> summary;
-  summary.keep_rtt_values(false);
   for (std::size_t i = 0; i < rows; ++i) {
     const Record<Stats>& r = records[i];
     columns[i] = r.sequence;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       columns[(f + 1) * rows + i] = field_value(r.data, fields[f]);
     }
-    summary.add(r.sequence, r.data);
   }
-  summary_ = summary.partial();
+  aggregate(records);
   bytes_ = codec::encode(columns, kBlockColumns<Stats>, rows);
   bytes_.shrink_to_fit();
 }
@@ -94,7 +100,8 @@ std::optional<SealedBlock<Stats>> SealedBlock<Stats>::from_bytes(std::string byt
   for (std::size_t i = 1; i < rows; ++i) {
     if (records[i].sequence <= records[i - 1].sequence) return std::nullopt;
   }
-  SealedBlock block(records);
+  SealedBlock block;
+  block.aggregate(records);
   block.bytes_ = std::move(bytes);
   block.bytes_.shrink_to_fit();
   return block;
@@ -104,7 +111,8 @@ template <class Stats>
 void SealedBlock<Stats>::decode(std::size_t begin, std::size_t end,
                                 std::vector<Record<Stats>>& out) const {
   if (begin >= end) return;
-  std::vector<std::uint64_t> columns;
+  // Kept per thread: decoding reuses the columns' room instead of clearing a new one each time.
+  thread_local std::vector<std::uint64_t> columns;
   // A block made here or checked by from_bytes always decodes.
   if (!codec::decode(as_bytes<Stats>(bytes_), kBlockColumns<Stats>, columns) ||
       !rows_to_records(columns, count(), begin, end, out)) {

@@ -53,6 +53,8 @@ class SealedBlock {
 
  private:
   SealedBlock() = default;
+  // Sets the first and last records and the summary from the block's records.
+  void aggregate(std::span<const Record<Stats>> records);
 
   std::string bytes_;
   Record<Stats> first_{};

@@ -68,6 +68,7 @@ void TagBuffer<Stats>::evict(InsertReport& report) {
     --open_count_;
   } else if (++head_offset_ == kBlockRecords) {
     sealed_.pop_front();
+    reach_.pop_front();
     head_offset_ = 0;
     head_.clear();
   }
@@ -92,6 +93,13 @@ constexpr auto kCounterGrowth = [] {
 }  // namespace
 
 template <class Stats>
+void TagBuffer<Stats>::push_sealed(BlockRef<Stats> block) {
+  const std::int64_t before = reach_.empty() ? INT64_MIN : reach_.back();
+  reach_.push_back(std::max(before, block->max_timestamp()));
+  sealed_.push_back(std::move(block));
+}
+
+template <class Stats>
 void TagBuffer<Stats>::append_sealed(BlockRef<Stats> block, Clock::time_point now) {
   if (count_ > 0 && newest_record().data.uptime_ms < block->first().data.uptime_ms) {
     apply_interval(newest_record().data, block->first().data, true);
@@ -103,7 +111,7 @@ void TagBuffer<Stats>::append_sealed(BlockRef<Stats> block, Clock::time_point no
   }
   next_sequence_ = block->last().sequence + 1;
   count_ += block->count();
-  sealed_.push_back(std::move(block));
+  push_sealed(std::move(block));
   last_insert_ = now;
   InsertReport unused;
   while (count_ > capacity_) {
@@ -121,7 +129,7 @@ bool TagBuffer<Stats>::append_open(const Record<Stats>& r) {
   }
   ++open_count_;
   if (open_count_ == kBlockRecords) {
-    sealed_.push_back(std::make_shared<const SealedBlock<Stats>>(
+    push_sealed(std::make_shared<const SealedBlock<Stats>>(
         std::span<const Record<Stats>>(open_.data(), open_count_)));
     open_.clear();
     open_head_ = 0;
@@ -225,7 +233,9 @@ SnapshotRead<Stats> TagBuffer<Stats>::take_window(const TimeRange& range,
   // Whole blocks inside the range are known to give their records: no block past the one that
   // makes `limit` certain is needed.
   std::uint64_t certain = 0;
-  for (std::size_t b = 0; b < sealed_.size() && certain < limit; ++b) {
+  const std::size_t first = static_cast<std::size_t>(
+      std::lower_bound(reach_.begin(), reach_.end(), range.from) - reach_.begin());
+  for (std::size_t b = first; b < sealed_.size() && certain < limit; ++b) {
     const SealedBlock<Stats>& block = *sealed_[b];
     if (block.max_timestamp() < range.from || (range.to && block.min_timestamp() >= *range.to)) {
       continue;

@@ -156,6 +156,7 @@ class TagBuffer {
   // The sequence at position `p`; decodes a sealed block with a gap inside.
   std::uint64_t sequence_at(std::uint64_t p) const;
   void evict(InsertReport& report);
+  void push_sealed(BlockRef<Stats> block);
   // Appends to the open block; true when that sealed it.
   bool append_open(const Record<Stats>& r);
   // Adds (add) or subtracts the counter growth from a to b.
@@ -165,6 +166,9 @@ class TagBuffer {
   std::uint64_t next_sequence_ = 0;
   std::uint64_t count_ = 0;
   std::deque<BlockRef<Stats>> sealed_;
+  // Per sealed block, the greatest timestamp of it and every block before it (blocks evicted
+  // included): a window starting after it holds nothing of those blocks.
+  std::deque<std::int64_t> reach_;
   std::uint64_t head_offset_ = 0;    // records of sealed_.front() already evicted
   std::vector<Record<Stats>> head_;  // sealed_.front() decoded, or empty
   std::vector<Record<Stats>> open_;  // the open block's slots

@@ -414,11 +414,12 @@ TEST_F(Persistence, RetiredTagLeavesTheDisk) {
   ServiceProcess& first = start_ready(storage);
   insert("brief", 0, 5);
   ASSERT_TRUE(first.wait_output("Evicted idle actor", std::chrono::seconds(5)));
-  std::vector<std::string> seg_files;
+  std::vector<std::string> record_files;
   for (const auto& f : segments("brief")) {
-    if (f.ends_with(".seg")) seg_files.push_back(f);
+    if (f.ends_with(".seg") || f.ends_with(".jnl") || f.ends_with(".blk"))
+      record_files.push_back(f);
   }
-  EXPECT_TRUE(seg_files.empty());
+  EXPECT_TRUE(record_files.empty());
   stop(first);
   start_ready(storage);
   EXPECT_EQ(get("/api/v1/status?tag=brief&type=client"), "{}");  // unknown tag

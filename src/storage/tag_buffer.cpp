@@ -122,6 +122,9 @@ void TagBuffer<Stats>::append_sealed(BlockRef<Stats> block, Clock::time_point no
 
 template <class Stats>
 bool TagBuffer<Stats>::append_open(const Record<Stats>& r) {
+  if (open_count_ > 0 && r.data.timestamp < open_at(open_count_ - 1).data.timestamp) {
+    open_sorted_ = false;
+  }
   if (open_count_ < open_.size()) {
     open_[(open_head_ + open_count_) % open_.size()] = r;
   } else {
@@ -134,6 +137,7 @@ bool TagBuffer<Stats>::append_open(const Record<Stats>& r) {
     open_.clear();
     open_head_ = 0;
     open_count_ = 0;
+    open_sorted_ = true;
     return true;
   }
   return false;
@@ -247,7 +251,17 @@ SnapshotRead<Stats> TagBuffer<Stats>::take_window(const TimeRange& range,
       certain += kBlockRecords - begin;
     }
   }
-  for (std::uint64_t i = 0; i < open_count_ && certain < limit; ++i) {
+  // Timestamps that never fall inside the open block: its records before the window are passed
+  // over by binary search.
+  std::uint64_t i = 0;
+  if (open_sorted_ && open_head_ == 0) {
+    i = static_cast<std::uint64_t>(
+        std::partition_point(
+            open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(open_count_),
+            [&](const Record<Stats>& r) { return r.data.timestamp < range.from; }) -
+        open_.begin());
+  }
+  for (; i < open_count_ && certain < limit; ++i) {
     const Record<Stats>& r = open_at(i);
     if (range.contains(r.data.timestamp)) {
       read.snapshot.open.push_back(r);

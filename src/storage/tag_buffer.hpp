@@ -174,6 +174,9 @@ class TagBuffer {
   std::vector<Record<Stats>> open_;  // the open block's slots
   std::uint64_t open_head_ = 0;      // slot of its oldest record
   std::uint64_t open_count_ = 0;     // records in it
+  // No timestamp in the open block falls from one record to the next; a small ring that has
+  // evicted from its open block (open_head_ > 0) is scanned whole instead.
+  bool open_sorted_ = true;
   Clock::time_point last_insert_;
   Totals<Stats> totals_{};
   Totals<Stats> lifetime_totals_{};

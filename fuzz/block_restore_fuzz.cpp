@@ -17,6 +17,7 @@
 #include "logging/log.hpp"
 #include "persistence/format.hpp"
 #include "persistence/store.hpp"
+#include "scratch_store.hpp"
 #include "storage/restore.hpp"
 
 namespace {
@@ -28,32 +29,10 @@ using Stats = larkspur::models::ClientStats;
 constexpr std::uint64_t kCapacity = 1024;
 constexpr std::string_view kTag = "fuzz";
 
-// One store for the whole run, in a scratch folder removed at exit.
-struct Scratch {
-  Scratch() {
-    larkspur::logging::configure_for_tests(larkspur::logging::Format::Json,
-                                           *larkspur::logging::Filter::parse("off"));
-    char tmpl[] = "/tmp/larkspur-block-restore-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
-    auto opened = persistence::Store::open({root + "/data", std::chrono::milliseconds(1000)});
-    if (!opened) std::abort();
-    store = std::move(opened.value());
-    tag_dir = root + "/data/client/" + persistence::tag_dir_name(kTag);
-  }
-  ~Scratch() {
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string root, tag_dir;
-  std::shared_ptr<persistence::Store> store;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Scratch scratch;
+  static larkspur::fuzz::ScratchStore scratch("block-restore", kTag);
   if (size == 0) return 0;
   std::string file;
   if (data[0] % 2 == 1) file = persistence::encode_block_header<Stats>(kTag, 0);

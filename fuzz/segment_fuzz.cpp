@@ -23,6 +23,7 @@
 #include "models/stats.hpp"
 #include "persistence/format.hpp"
 #include "persistence/store.hpp"
+#include "scratch_store.hpp"
 
 namespace {
 
@@ -33,32 +34,10 @@ using Layout = persistence::Layout<Stats>;
 constexpr std::uint64_t kCapacity = 64;
 constexpr std::string_view kTag = "fuzz";
 
-// One store for the whole run, in a scratch folder removed at exit.
-struct Scratch {
-  Scratch() {
-    larkspur::logging::configure_for_tests(larkspur::logging::Format::Json,
-                                           *larkspur::logging::Filter::parse("off"));
-    char tmpl[] = "/tmp/larkspur-segment-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
-    auto opened = persistence::Store::open({root + "/data", std::chrono::milliseconds(1000)});
-    if (!opened) std::abort();
-    store = std::move(opened.value());
-    tag_dir = root + "/data/client/" + persistence::tag_dir_name(kTag);
-  }
-  ~Scratch() {
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string root, tag_dir;
-  std::shared_ptr<persistence::Store> store;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Scratch scratch;
+  static larkspur::fuzz::ScratchStore scratch("segment", kTag);
   if (size == 0) return 0;
   const int shape = data[0] % 4;
   const bool blocks = shape >= 2;

@@ -17,12 +17,14 @@
 #            a fresh service (rw-1 takes a 20th of the writes, which push its oldest records out).
 #            Writers' req/s counts 2xx answers only. /health is timed every 10 ms during each run
 #            (one keep-alive connection, p50 and p99).
+#   fleet    FLEET_TAGS (default 5 000) client tags of one minute each; the same writers alone, then
+#            with one reader asking back to back for /metrics, then for the overview.
 #   restart  persistence on, 25 client tags x PER_TAG realistic records, graceful stop (SIGINT),
 #            start on the same directory: seconds until /health answers, bytes on disk per
 #            record (du of the persistence directory), and one tag's status equal afterwards.
 # Usage: bench/compact.sh [--quick]   (--quick: 20 000 records per tag, 3 s runs; default
 #                                       200 000 and 10 s)
-# Environment: SECTIONS (which of "memory readers restart" to run, default all), BUILD (build
+# Environment: SECTIONS (which of "memory readers fleet restart" to run, default all), BUILD (build
 # directory, default "build"), LARKSPUR (a binary to use instead),
 # DURATION (seconds per writer run), COMPACT_DATA (where generated payload files are kept and
 # reused between runs, default /tmp/larkspur-compact-data; about 1 GB for the full run).
@@ -30,7 +32,8 @@
 # renamed). Prints a row per figure, then one SUMMARY line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECTIONS=${SECTIONS:-memory readers restart}
+SECTIONS=${SECTIONS:-memory readers fleet restart}
+FLEET_TAGS=${FLEET_TAGS:-5000}
 # wanted SECTION: true when SECTION is to run.
 wanted() { [[ " $SECTIONS " == *" $1 "* ]]; }
 declare -A BPR READ_RATIO
@@ -127,7 +130,8 @@ data() {
   echo "$f"
 }
 
-# load PORT TYPE FILE:TAG... : posts each file's lines under TAG (renamed from the file's tag),
+# load PORT TYPE FILE:TAG... : posts each file's lines under TAG (renamed from the file's tag; an
+# empty TAG keeps the lines' own tags, unchecked),
 # retries lines refused for overload, then asks each tag's status and checks its count.
 cat >"$WORK/load.py" <<'PY'
 import http.client, json, sys, time
@@ -165,13 +169,15 @@ for pair in pairs:
         if len(chunk) == MAX_LINES or size + len(line) > MAX_BYTES:
             post(chunk)
             chunk, size = [], 0
-        line = new + line[len(old):]
+        if tag:
+            line = new + line[len(old):]
         chunk.append(line)
         size += len(line)
     if chunk:
         post(chunk)
     total += len(lines)
-    expected[tag] = len(lines)
+    if tag:
+        expected[tag] = len(lines)
 for tag, n in expected.items():
     status, text = request("GET", f"/api/v1/status?tag={tag}&type={stats_type}")
     count = json.loads(text).get("metadata", {}).get("count", 0)
@@ -273,9 +279,6 @@ memory server server realistic "$AGENTS"
 memory random client random 1
 fi
 
-if wanted readers; then
-# --- Readers against writers ------------------------------------------------------------------
-config "$WORK/rw.json" "$PORT"
 # writers_rps FILE: 2xx answers per second of a writers' run, from its output.
 writers_rps() {
   awk '/Requests\/sec/ {rps=$2} /^STATS/ {for (i=2;i<=NF;i++) {split($i,kv,"="); s[kv[1]]=kv[2]}}
@@ -312,6 +315,9 @@ phase() {
   PHASE_ROW=$(printf '%-10s %12s %16s' "$1" "$reads" "$PHASE_RPS")
   PHASE_HEALTH="$p50 / $p99"
 }
+if wanted readers; then
+# --- Readers against writers ------------------------------------------------------------------
+config "$WORK/rw.json" "$PORT"
 printf '\nreaders vs writers (rw-1 holds %s realistic records; 64 writer connections, %s s runs)\n' \
   "$PER_TAG" "$DURATION"
 printf '  %-10s %12s %16s %8s   %s\n' "reader" "reader req/s" "writers req/s" "ratio" \
@@ -338,6 +344,39 @@ for reader in summary dump overview; do
   READ_RATIO[$reader]=$(ratio "$PHASE_RPS" "$alone")
   printf '  %s %8s   %s\n' "$PHASE_ROW" "${READ_RATIO[$reader]}" "$PHASE_HEALTH"
   HEALTH_P99_MAX=$(awk -v a="$HEALTH_P99_MAX" -v b="$PHASE_P99" 'BEGIN{print (b>a)?b:a}')
+  stop "$STARTED_PID"
+done
+fi
+
+if wanted fleet; then
+# --- Readers of many tags against writers -------------------------------------------------------
+echo "{\"network\":{\"port\":$PORT},\"storage\":{\"client\":{\"count\":$((FLEET_TAGS + 40)),\"buffer_length\":$PER_TAG}}}" \
+  >"$WORK/fleet.json"
+# FLEET_TAGS tags of one minute each (the first 60 records of an agent, re-tagged).
+python3 - "$(data realistic client 0)" "$FLEET_TAGS" >"$WORK/fleet.ndjson" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().splitlines()[:60]
+for t in range(int(sys.argv[2])):
+    for line in lines:
+        print(line.replace('"agent-0"', '"fleet-%04d"' % t, 1))
+PY
+printf '\nreaders of %s tags vs writers (64 writer connections, %s s runs)\n' "$FLEET_TAGS" "$DURATION"
+printf '  %-10s %12s %16s %8s   %s\n' "reader" "reader req/s" "writers req/s" "ratio" \
+  "/health p50 / p99 ms"
+for reader in metrics overview; do
+  case $reader in
+    metrics) path="/metrics" ;;
+    overview) path="/api/v1/overview?type=client" ;;
+  esac
+  start "$WORK/fleet.json" "$PORT" "$WORK/fleet-$reader.log"
+  load "$PORT" client "$WORK/fleet.ndjson:" >/dev/null
+  WRITERS_START=$((1704067200 + PER_TAG + 3600))
+  phase alone
+  alone=$PHASE_RPS
+  printf '  %s %8s   %s\n' "$PHASE_ROW" "" "$PHASE_HEALTH"
+  phase "$reader" "$path"
+  READ_RATIO[fleet_$reader]=$(ratio "$PHASE_RPS" "$alone")
+  printf '  %s %8s   %s\n' "$PHASE_ROW" "${READ_RATIO[fleet_$reader]}" "$PHASE_HEALTH"
   stop "$STARTED_PID"
 done
 fi

@@ -1,6 +1,9 @@
 // The queries: one request per operation, and the overview and metrics answers built from a tag
 // list and one request per listed tag.
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,12 +42,20 @@ awaitable<WatchOutcome> watch_engine(const storage::DispatcherHandle<Stats>& han
 }
 
 // The stats type's name, counter names and tag limit, for a metrics answer.
-// The stats type's name, counter names and tag limit, for a metrics answer.
 template <class Stats>
 void describe_type(const AppState& app, TagMetrics& out) {
   for (const auto& c : models::StatsTraits<Stats>::kCounters) out.counters.push_back(c.name);
   out.type = models::StatsTraits<Stats>::kTypeName;
   out.tag_limit = engine<Stats>(app).max_tags();
+}
+
+// Tags asked about between two turns given to the thread's other tasks by an answer over every
+// tag (an exchange whose answer is ready resumes at once, so thousands of them would otherwise
+// run as one turn).
+constexpr std::size_t kTagsPerTurn = 32;
+
+awaitable<void> let_others_run() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -130,7 +141,9 @@ awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
       std::nullopt};
   Overview overview;
   overview.tags.reserve(tags.size());
+  std::size_t asked_so_far = 0;
   for (std::string& tag : tags) {
+    if (++asked_so_far % kTagsPerTurn == 0) co_await let_others_run();
     const storage::request::Summary kind{last_minute};
     std::string asked = tag;
     auto outcome = co_await exchange_with<SummaryOutcome>(app, type, std::move(asked), kind,
@@ -163,7 +176,9 @@ awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType ty
     describe_type<models::ServerStats>(app, out);
   }
   out.tags.reserve(tags.size());
+  std::size_t asked_so_far = 0;
   for (std::string& tag : tags) {
+    if (++asked_so_far % kTagsPerTurn == 0) co_await let_others_run();
     std::string asked = tag;
     auto outcome = co_await exchange_with<StatusOutcome>(app, type, std::move(asked),
                                                          storage::request::Status{}, kMetricsStatus,

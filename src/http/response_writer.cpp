@@ -21,8 +21,11 @@ namespace {
 // targets.
 constexpr std::string_view kTarget = "http::server";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Small pieces of a chunked body are gathered into writes of at least this size.
-constexpr std::size_t kMinChunkWrite = 256 * 1024;
+// Small pieces of a chunked body are gathered into writes of at least this size. A write is one
+// turn of the thread: larger writes save system calls, smaller ones leave the other connections
+// more turns while a large answer is written (at 64 KiB a reader dumping back to back leaves
+// writers about 80 % of their pace, at 256 KiB about 60 %).
+constexpr std::size_t kMinChunkWrite = 64 * 1024;
 
 bool no_body_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 

@@ -50,9 +50,9 @@ void describe_type(const AppState& app, TagMetrics& out) {
 }
 
 // Tags asked about between two turns given to the thread's other tasks by an answer over every
-// tag (an exchange whose answer is ready resumes at once, so thousands of them would otherwise
-// run as one turn).
-constexpr std::size_t kTagsPerTurn = 32;
+// tag: an exchange whose answer is ready resumes at once, so without these turns thousands of
+// them run as one, and even a few take a writer's share many times over.
+constexpr std::size_t kTagsPerTurn = 4;
 
 awaitable<void> let_others_run() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

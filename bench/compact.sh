@@ -315,37 +315,42 @@ phase() {
   PHASE_ROW=$(printf '%-10s %12s %16s' "$1" "$reads" "$PHASE_RPS")
   PHASE_HEALTH="$p50 / $p99"
 }
+# against_writers CONFIG LOAD KEY NAME:PATH... : for each reader, a fresh service (CONFIG) given
+# LOAD (a load pair) runs the writers alone, then with that reader asking PATH back to back; one
+# row each, the ratio in READ_RATIO[KEY_NAME]. The writers' records follow the loaded ones (the
+# agent reports from 2024-01-01 on, one a second, restarting once for at most a minute).
+HEALTH_P99_MAX=0
+against_writers() {
+  local config=$1 pair=$2 key=$3 reader path alone
+  shift 3
+  printf '  %-10s %12s %16s %8s   %s\n' "reader" "reader req/s" "writers req/s" "ratio" \
+    "/health p50 / p99 ms"
+  for spec in "$@"; do
+    reader=${spec%%:*}
+    path=${spec#*:}
+    start "$config" "$PORT" "$WORK/$key-$reader.log"
+    load "$PORT" client "$pair" >/dev/null
+    WRITERS_START=$((1704067200 + PER_TAG + 3600))
+    phase alone
+    alone=$PHASE_RPS
+    printf '  %s %8s   %s\n' "$PHASE_ROW" "" "$PHASE_HEALTH"
+    HEALTH_P99_MAX=$(awk -v a="$HEALTH_P99_MAX" -v b="$PHASE_P99" 'BEGIN{print (b>a)?b:a}')
+    phase "$reader" "$path"
+    READ_RATIO[${key}_$reader]=$(ratio "$PHASE_RPS" "$alone")
+    printf '  %s %8s   %s\n' "$PHASE_ROW" "${READ_RATIO[${key}_$reader]}" "$PHASE_HEALTH"
+    HEALTH_P99_MAX=$(awk -v a="$HEALTH_P99_MAX" -v b="$PHASE_P99" 'BEGIN{print (b>a)?b:a}')
+    stop "$STARTED_PID"
+  done
+}
+
 if wanted readers; then
-# --- Readers against writers ------------------------------------------------------------------
+# --- Readers of one tag against writers -------------------------------------------------------
 config "$WORK/rw.json" "$PORT"
 printf '\nreaders vs writers (rw-1 holds %s realistic records; 64 writer connections, %s s runs)\n' \
   "$PER_TAG" "$DURATION"
-printf '  %-10s %12s %16s %8s   %s\n' "reader" "reader req/s" "writers req/s" "ratio" \
-  "/health p50 / p99 ms"
 TAGQ="type=client&tag=rw-1"
-HEALTH_P99_MAX=0
-for reader in summary dump overview; do
-  case $reader in
-    summary) path="/api/v1/summary?$TAGQ" ;;
-    dump) path="/api/v1/dump?$TAGQ" ;;
-    overview) path="/api/v1/overview?type=client" ;;
-  esac
-  # A fresh service for each reader, rw-1 holding the realistic records again; the writers'
-  # records follow them (the agent reports from 2024-01-01 on, one a second, restarting once
-  # for at most a minute).
-  start "$WORK/rw.json" "$PORT" "$WORK/rw-$reader.log"
-  load "$PORT" client "$(data realistic client 0):rw-1" >/dev/null
-  WRITERS_START=$((1704067200 + PER_TAG + 3600))
-  phase alone
-  alone=$PHASE_RPS
-  printf '  %s %8s   %s\n' "$PHASE_ROW" "" "$PHASE_HEALTH"
-  HEALTH_P99_MAX=$(awk -v a="$HEALTH_P99_MAX" -v b="$PHASE_P99" 'BEGIN{print (b>a)?b:a}')
-  phase "$reader" "$path"
-  READ_RATIO[$reader]=$(ratio "$PHASE_RPS" "$alone")
-  printf '  %s %8s   %s\n' "$PHASE_ROW" "${READ_RATIO[$reader]}" "$PHASE_HEALTH"
-  HEALTH_P99_MAX=$(awk -v a="$HEALTH_P99_MAX" -v b="$PHASE_P99" 'BEGIN{print (b>a)?b:a}')
-  stop "$STARTED_PID"
-done
+against_writers "$WORK/rw.json" "$(data realistic client 0):rw-1" one \
+  "summary:/api/v1/summary?$TAGQ" "dump:/api/v1/dump?$TAGQ" "overview:/api/v1/overview?type=client"
 fi
 
 if wanted fleet; then
@@ -361,24 +366,8 @@ for t in range(int(sys.argv[2])):
         print(line.replace('"agent-0"', '"fleet-%04d"' % t, 1))
 PY
 printf '\nreaders of %s tags vs writers (64 writer connections, %s s runs)\n' "$FLEET_TAGS" "$DURATION"
-printf '  %-10s %12s %16s %8s   %s\n' "reader" "reader req/s" "writers req/s" "ratio" \
-  "/health p50 / p99 ms"
-for reader in metrics overview; do
-  case $reader in
-    metrics) path="/metrics" ;;
-    overview) path="/api/v1/overview?type=client" ;;
-  esac
-  start "$WORK/fleet.json" "$PORT" "$WORK/fleet-$reader.log"
-  load "$PORT" client "$WORK/fleet.ndjson:" >/dev/null
-  WRITERS_START=$((1704067200 + PER_TAG + 3600))
-  phase alone
-  alone=$PHASE_RPS
-  printf '  %s %8s   %s\n' "$PHASE_ROW" "" "$PHASE_HEALTH"
-  phase "$reader" "$path"
-  READ_RATIO[fleet_$reader]=$(ratio "$PHASE_RPS" "$alone")
-  printf '  %s %8s   %s\n' "$PHASE_ROW" "${READ_RATIO[fleet_$reader]}" "$PHASE_HEALTH"
-  stop "$STARTED_PID"
-done
+against_writers "$WORK/fleet.json" "$WORK/fleet.ndjson:" fleet \
+  "metrics:/metrics" "overview:/api/v1/overview?type=client"
 fi
 
 if wanted restart; then
@@ -413,7 +402,8 @@ printf '  %-36s %10s\n' "status of one tag equal after restart" "$SAME"
 fi
 
 echo "SUMMARY client_bytes_per_record=${BPR[client]:-} server_bytes_per_record=${BPR[server]:-}" \
-  "random_bytes_per_record=${BPR[random]:-} writers_ratio_summary=${READ_RATIO[summary]:-}" \
-  "writers_ratio_dump=${READ_RATIO[dump]:-} writers_ratio_overview=${READ_RATIO[overview]:-}" \
-  "health_p99_ms_max=${HEALTH_P99_MAX:-} restart_s=${RESTART_S:-} disk_bytes_per_record=${DISK_BPR:-}" \
+  "random_bytes_per_record=${BPR[random]:-} writers_ratio_summary=${READ_RATIO[one_summary]:-}" \
+  "writers_ratio_dump=${READ_RATIO[one_dump]:-} writers_ratio_overview=${READ_RATIO[one_overview]:-}" \
+  "writers_ratio_fleet_metrics=${READ_RATIO[fleet_metrics]:-}" \
+  "writers_ratio_fleet_overview=${READ_RATIO[fleet_overview]:-} health_p99_ms_max=${HEALTH_P99_MAX:-} restart_s=${RESTART_S:-} disk_bytes_per_record=${DISK_BPR:-}" \
   "status_equal=${SAME:-}"

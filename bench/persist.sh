@@ -40,9 +40,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 # start CONFIG PORT LOG -> sets STARTED_PID and STARTUP_S (seconds until /health answered)
 start() {
   local t0

@@ -95,9 +95,6 @@ trap 'exit 130' INT TERM
 # Progress on a terminal only, so that the output itself is the report.
 note() { if [[ -t 2 ]]; then echo "... $*" >&2; fi; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 NGINX_PORT=$(free_port)
 LK_PORT=$(free_port)
 

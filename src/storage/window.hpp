@@ -135,15 +135,15 @@ class SummaryBuilder {
   // REQUIRES: `sequence` greater than that of the previous record.
   void add(std::uint64_t sequence, const Stats& record);
   // Adds a run of consecutive records summarised by `run`, whose first and last records are
-  // `first` and `last`. The run's rtt_avg_ns values are
-  // given by add_rtt_values. REQUIRES: run.window.records > 0, sequences above the previous ones.
+  // `first` and `last`; its rtt_avg_ns values are given by add_rtt_values.
+  // REQUIRES: run.window.records > 0, sequences above the previous ones.
   void add_run(const PartialSummary<Stats>& run, const Stats& first, const Stats& last);
   void add_rtt_values(std::span<const std::uint64_t> values);
   // Room for `n` records' RTTs, when the count is known up front.
   void reserve(std::size_t n);
-  // What the records given so far add up to; rtt_avg_ns values are not kept for it when
-  // `keep_rtt_values` was false.
+  // What the records given so far add up to, as a run.
   const PartialSummary<Stats>& partial() const { return acc_; }
+  // Whether rtt_avg_ns values are kept for the percentiles (not needed for partial()).
   void keep_rtt_values(bool keep) { keep_rtts_ = keep; }
   WindowSummary<Stats> finish() &&;
 

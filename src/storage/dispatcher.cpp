@@ -200,6 +200,17 @@ class Dispatcher {
           LK_DEBUG(kTarget,
                    "Rejecting insert: at capacity (" + std::to_string(options_.max_tags) + ")",
                    {"tag", req.tag});
+          // An operator needs to hear of it without DEBUG on, but not once per refused insert.
+          const Clock::time_point now = Clock::now();
+          if (!last_refusal_warn_ || now - *last_refusal_warn_ >= std::chrono::minutes(1)) {
+            LK_WARN(kTarget, "New tag refused: tag limit reached", {"tag", req.tag},
+                    {"type", models::StatsTraits<Stats>::kTypeName}, {"limit", options_.max_tags},
+                    {"refused_since_last", refusals_held_});
+            last_refusal_warn_ = now;
+            refusals_held_ = 0;
+          } else {
+            ++refusals_held_;
+          }
           req.reply.send(response::CapacityExceeded{});
           return;
         }
@@ -328,6 +339,10 @@ class Dispatcher {
   asio::any_io_executor actor_executor_;
   asio::any_io_executor blocking_executor_;  // where read_from_disk jobs run
   DispatcherOptions options_;
+  // WARN lines for new tags refused at the tag limit: at most one a minute, with the count of
+  // refusals held back since the last one.
+  std::optional<Clock::time_point> last_refusal_warn_;
+  std::uint64_t refusals_held_ = 0;
   util::Sender<IdleNotification> idle_tx_;  // copied into every actor
   util::Sender<FromDisk<Stats>> disk_tx_;   // copied into every read_from_disk job
   CompletionToken running_;                 // copied into every actor; dropped by release()

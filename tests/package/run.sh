@@ -67,6 +67,8 @@ unit="$root/lib/systemd/system/larkspur.service"
 grep -qxF 'ExecStart=/usr/bin/larkspur --config %d/larkspur.json --log-format json' "$unit" &&
   grep -qxF 'LoadCredential=larkspur.json:/etc/larkspur/larkspur.json' "$unit" &&
   pass "unit starts /usr/bin/larkspur on the conffile" || fail "unit: $(grep -E 'ExecStart|LoadCred' "$unit")"
+grep -qxF 'UMask=0077' "$unit" && pass "unit writes files readable by the service alone" ||
+  fail "unit has no UMask=0077"
 grep -qE '^-rw------- root/root .* \./etc/larkspur/larkspur\.json$' "$work/listing" &&
   pass "configuration readable by root only" || fail "configuration mode: $(grep larkspur.json "$work/listing")"
 

@@ -267,6 +267,15 @@ TEST_F(DispatcherTest, CapacityIsFreedByRetirement) {
   const auto rejected = line("Rejecting insert: at capacity (2)");
   ASSERT_FALSE(rejected.is_null());
   EXPECT_EQ(rejected["fields"]["tag"], "c");
+  // Beside the DEBUG line, one WARN a minute names the refused tag and the limit.
+  EXPECT_NE(as<response::CapacityExceeded>(ask(h, "d", insert())), nullptr);
+  EXPECT_EQ(count_of("Rejecting insert: at capacity (2)"), 2u);
+  ASSERT_EQ(count_of("New tag refused: tag limit reached"), 1u);
+  const auto warned = line("New tag refused: tag limit reached");
+  EXPECT_EQ(warned["level"], "WARN");
+  EXPECT_EQ(warned["fields"]["tag"], "c");
+  EXPECT_EQ(warned["fields"]["type"], "client");
+  EXPECT_EQ(warned["fields"]["limit"], 2);
   EXPECT_EQ(inserted(ask(h, "a", insert())), 1);
 
   IdleNotification n{"a", Clock::now()};

@@ -318,13 +318,13 @@ phase() {
 # agent reports from 2024-01-01 on, one a second, restarting once for at most a minute).
 HEALTH_P99_MAX=0
 against_writers() {
-  local config=$1 pair=$2 key=$3 reader path alone
+  local config=$1 pair=$2 key=$3 entry reader path alone
   shift 3
   printf '  %-10s %12s %16s %8s   %s\n' "reader" "reader req/s" "writers req/s" "ratio" \
     "/health p50 / p99 ms"
-  for spec in "$@"; do
-    reader=${spec%%:*}
-    path=${spec#*:}
+  for entry in "$@"; do
+    reader=${entry%%:*}
+    path=${entry#*:}
     start "$config" "$PORT" "$WORK/$key-$reader.log"
     load "$PORT" client "$pair" >/dev/null
     WRITERS_START=$((1704067200 + PER_TAG + 3600))

@@ -6,21 +6,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
 
 #include "mcp_server/jsonrpc_message.hpp"
 #include "util/channel.hpp"
+#include "util/turns.hpp"
 
 namespace larkspur::mcp_server {
 
-// Resumes after every task that is ready now has had its turn.
-inline boost::asio::awaitable<void> let_others_run() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
+using util::let_others_run;
 
 // Sends each piece `pieces` produces into `out`, letting other tasks run between pieces, until the
 // text is complete (dropping `out` then ends the channel) or the receiving side is gone.

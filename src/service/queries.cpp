@@ -1,9 +1,6 @@
 // The queries: one request per operation, and the overview and metrics answers built from a tag
 // list and one request per listed tag.
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +9,7 @@
 
 #include "service/exchange.hpp"
 #include "service/query_service.hpp"
+#include "util/turns.hpp"
 
 namespace larkspur::service {
 
@@ -53,10 +51,6 @@ void describe_type(const AppState& app, TagMetrics& out) {
 // tag: an exchange whose answer is ready resumes at once, so without these turns thousands of
 // them run as one, and even a few take a writer's share many times over.
 constexpr std::size_t kTagsPerTurn = 4;
-
-awaitable<void> let_others_run() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -143,7 +137,7 @@ awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
   overview.tags.reserve(tags.size());
   std::size_t asked_so_far = 0;
   for (std::string& tag : tags) {
-    if (++asked_so_far % kTagsPerTurn == 0) co_await let_others_run();
+    if (++asked_so_far % kTagsPerTurn == 0) co_await util::let_others_run();
     const storage::request::Summary kind{last_minute};
     std::string asked = tag;
     auto outcome = co_await exchange_with<SummaryOutcome>(app, type, std::move(asked), kind,
@@ -178,7 +172,7 @@ awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType ty
   out.tags.reserve(tags.size());
   std::size_t asked_so_far = 0;
   for (std::string& tag : tags) {
-    if (++asked_so_far % kTagsPerTurn == 0) co_await let_others_run();
+    if (++asked_so_far % kTagsPerTurn == 0) co_await util::let_others_run();
     std::string asked = tag;
     auto outcome = co_await exchange_with<StatusOutcome>(app, type, std::move(asked),
                                                          storage::request::Status{}, kMetricsStatus,

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string_view>
 #include <tuple>
@@ -14,6 +12,7 @@
 
 #include "logging/log.hpp"
 #include "util/time.hpp"
+#include "util/turns.hpp"
 
 namespace larkspur::storage {
 
@@ -442,10 +441,6 @@ namespace {
 // Pieces of a read done between two yields to the other tasks of the thread.
 constexpr std::size_t kPiecesPerTurn = 4;
 
-asio::awaitable<void> yield_turn() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 // Finishes the read an actor answered with a snapshot, here on the reader's task: records or the
 // summary, a few blocks at a time.
 template <class Stats>
@@ -474,7 +469,7 @@ asio::awaitable<void> finish_read(DispatcherResponse<Stats>& response) {
     std::vector<Record<Stats>> scratch;
     const std::size_t pieces = piece_count(read);
     for (std::size_t i = 0; i < pieces; ++i) {
-      if (i > 0 && i % kPiecesPerTurn == 0) co_await yield_turn();
+      if (i > 0 && i % kPiecesPerTurn == 0) co_await util::let_others_run();
       summarize_piece(read, i, builder, scratch);
     }
     s.summary = std::move(builder).finish();

@@ -45,6 +45,18 @@ class StoreFiles : public ::testing::Test {
   }
 
   // Persists records first .. first + n - 1 of `tag` through a log of a ring of `capacity`.
+  // Writes a file by hand: `header`, then the records numbered [first, end).
+  static void write_file(const std::string& file, const std::string& header, std::uint64_t first,
+                         std::uint64_t end) {
+    std::ofstream out(file, std::ios::binary);
+    out << header;
+    char bytes[kSize];
+    for (std::uint64_t s = first; s < end; ++s) {
+      encode_record(record(s), bytes);
+      out.write(bytes, kSize);
+    }
+  }
+
   static void write(Store& store, const std::string& tag, std::uint64_t first, std::uint64_t n,
                     std::uint64_t capacity) {
     auto log = store.open_log<Stats>(tag, capacity, {});
@@ -491,15 +503,8 @@ TEST_F(StoreFiles, BlocksReplaceTheJournalRecordsTheyHold) {
 
   // A stop between a block's sync and its journal's deletion leaves records the block holds:
   // skipped, and their segment deleted.
-  {
-    std::ofstream stale(path("blocks", journal_file_name(1400)), std::ios::binary);
-    stale << encode_header<Stats>("blocks", 1400);
-    char bytes[kSize];
-    for (std::uint64_t s = 1400; s < 1536; ++s) {
-      encode_record(record(s), bytes);
-      stale.write(bytes, kSize);
-    }
-  }
+  write_file(path("blocks", journal_file_name(1400)), encode_header<Stats>("blocks", 1400), 1400,
+             1536);
   EXPECT_EQ(restored(*store, "blocks", 8192), test::consecutive(0, 1600));
   EXPECT_FALSE(fs::exists(path("blocks", journal_file_name(1400))));
 
@@ -574,15 +579,7 @@ TEST_F(StoreFiles, DamagedBlockEntriesAreCutOff) {
 TEST_F(StoreFiles, Version1SegmentsAreReadAndReplaced) {
   auto store = open();
   write_with_blocks(*store, "old", 700);  // what an interrupted conversion left
-  {
-    std::ofstream v1(path("old", segment_file_name(0)), std::ios::binary);
-    v1 << encode_v1_header<Stats>("old", 0);
-    char bytes[kSize];
-    for (std::uint64_t s = 0; s < 600; ++s) {
-      encode_record(record(s), bytes);
-      v1.write(bytes, kSize);
-    }
-  }
+  write_file(path("old", segment_file_name(0)), encode_v1_header<Stats>("old", 0), 0, 600);
   RestoreResult found;
   EXPECT_EQ(restored(*store, "old", 8192, &found), test::consecutive(0, 600));
   EXPECT_TRUE(found.version1);

@@ -1,6 +1,7 @@
 // The dashboard's calls to the HTTP API (same origin): JSON documents, and the watch event stream
 // read with fetch so that its status (401) is seen and Last-Event-ID is sent on reconnecting.
-// The browser supplies cached Basic credentials for the origin to both.
+// The browser supplies cached Basic credentials for the origin to both (also when the page was
+// opened with them in its URL: see apiUrl).
 
 // Thrown (or reported) when the API answers 401: the user has to sign in as mossgate.
 export class AuthError extends Error {
@@ -18,13 +19,17 @@ export class ApiError extends Error {
   }
 }
 
+// The absolute URL of an API path with its query parameters (those undefined or null left out).
+// It is built on location.origin, never resolved against the page's own URL: a page opened as
+// http://user:secret@host/ui/ keeps that userinfo in its base URL, and fetch refuses a URL that
+// carries credentials. The origin has none; the browser still sends the Basic credentials it
+// cached for it.
 export function apiUrl(path, params = {}) {
-  const q = new URLSearchParams();
+  const url = new URL(path, location.origin);
   for (const [k, v] of Object.entries(params)) {
-    if (v !== undefined && v !== null) q.set(k, String(v));
+    if (v !== undefined && v !== null) url.searchParams.set(k, String(v));
   }
-  const s = q.toString();
-  return s ? `${path}?${s}` : path;
+  return url.href;
 }
 
 // The JSON document of GET `path`; throws AuthError on 401, ApiError on another failure.

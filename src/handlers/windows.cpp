@@ -13,6 +13,7 @@
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
 #include "service/window_bounds.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::handlers {
 
@@ -21,11 +22,23 @@ namespace {
 using boost::asio::awaitable;
 using http::Response;
 
+// The window every time-window route takes: `from`, `to` and `anchor` as asked, and the window
+// they make (set by check_window).
+struct WindowArgs {
+  std::optional<std::string> from, to, anchor;
+  storage::Window window;
+};
+
 struct WindowParams {  // range (with limit), summary
   TagParams of;
-  std::optional<std::string> from, to;
+  WindowArgs args;
   std::uint64_t limit = UINT64_MAX;  // absent: no limit
-  storage::Window window;            // set by the route's check
+};
+
+struct OverviewParams {
+  TypeParams of;
+  WindowArgs args;
+  std::uint64_t silent_after = 60;  // seconds
 };
 
 std::optional<std::string> optional_text(const http::Query& q, std::string_view name) {
@@ -33,11 +46,15 @@ std::optional<std::string> optional_text(const http::Query& q, std::string_view 
   return std::nullopt;
 }
 
+WindowArgs read_window_args(const http::Query& q) {
+  return WindowArgs{optional_text(q, "from"), optional_text(q, "to"), optional_text(q, "anchor"),
+                    storage::Window{}};
+}
+
 util::Result<WindowParams> read_summary_params(const http::Query& q) {
   auto of = read_tag_params(q);
   if (!of) return util::Err{of.error()};
-  return WindowParams{std::move(of.value()), optional_text(q, "from"), optional_text(q, "to"),
-                      UINT64_MAX, storage::Window{}};
+  return WindowParams{std::move(of.value()), read_window_args(q), UINT64_MAX};
 }
 
 util::Result<WindowParams> read_range_params(const http::Query& q) {
@@ -49,15 +66,26 @@ util::Result<WindowParams> read_range_params(const http::Query& q) {
   return p;
 }
 
+util::Result<OverviewParams> read_overview_params(const http::Query& q) {
+  auto of = read_type_params(q);
+  if (!of) return util::Err{of.error()};
+  auto silent_after = http::query_u64(q, "silent_after", 60);
+  if (!silent_after) return util::Err{silent_after.error()};
+  return OverviewParams{std::move(of.value()), read_window_args(q), silent_after.value()};
+}
+
 std::string_view shown(const std::optional<std::string>& v) {
   return v ? std::string_view(*v) : std::string_view("none");
 }
 
-// The window of `from` and `to` (service::parse_window).
-std::optional<std::string> check_window(WindowParams& p) {
-  auto window = service::parse_window(p.from, p.to);
+// The window of `from`, `to` and `anchor` (service::parse_window): relative bounds count back from
+// each tag's newest record, or from the service's clock with anchor=now.
+template <class Params>
+std::optional<std::string> check_window(Params& p) {
+  WindowArgs& a = p.args;
+  auto window = service::parse_window(a.from, a.to, a.anchor, util::wall_clock_nanos());
   if (!window) return window.error();
-  p.window = window.value();
+  a.window = window.value();
   return std::nullopt;
 }
 
@@ -69,13 +97,13 @@ constexpr QueryRoute<WindowParams, service::QueryOutcome> kRange{
     read_range_params,
     [](const logging::SpanContext* spans, const WindowParams& p) {
       LK_DEBUG_IN(spans, kTarget, "GET /range request", {"tag", p.of.tag}, {"type", p.of.type},
-                  {"from", shown(p.from)}, {"to", shown(p.to)}, {"limit", p.limit});
+                  {"from", shown(p.args.from)}, {"to", shown(p.args.to)}, {"limit", p.limit});
     },
-    check_window,
+    check_window<WindowParams>,
     false,
     [](const service::AppState& app, service::StatsType type, const WindowParams& p,
        const logging::SpanContext* spans) {
-      return service::query_range(app, type, p.of.tag, p.window, p.limit, spans);
+      return service::query_range(app, type, p.of.tag, p.args.window, p.limit, spans);
     },
     [](service::QueryOutcome&& outcome, const WindowParams&, const logging::SpanContext*) {
       return query_document(std::move(outcome));
@@ -87,31 +115,35 @@ constexpr QueryRoute<WindowParams, service::SummaryOutcome> kSummary{
     read_summary_params,
     [](const logging::SpanContext* spans, const WindowParams& p) {
       LK_DEBUG_IN(spans, kTarget, "GET /summary request", {"tag", p.of.tag}, {"type", p.of.type},
-                  {"from", shown(p.from)}, {"to", shown(p.to)});
+                  {"from", shown(p.args.from)}, {"to", shown(p.args.to)});
     },
-    check_window,
+    check_window<WindowParams>,
     false,
     [](const service::AppState& app, service::StatsType type, const WindowParams& p,
        const logging::SpanContext* spans) {
-      return service::query_summary(app, type, p.of.tag, p.window, spans);
+      return service::query_summary(app, type, p.of.tag, p.args.window, spans);
     },
     [](service::SummaryOutcome&& outcome, const WindowParams&, const logging::SpanContext*) {
-      return Response::json(200, service::format_summary_result(outcome));
+      return Response::json(200, service::format_summary_result(outcome, util::wall_clock_nanos()));
     }};
 
-constexpr QueryRoute<TypeParams, service::OverviewOutcome> kOverview{
+constexpr QueryRoute<OverviewParams, service::OverviewOutcome> kOverview{
     "/api/v1/overview",
     "GET /overview error",
-    read_type_params,
-    [](const logging::SpanContext* spans, const TypeParams& p) {
-      LK_DEBUG_IN(spans, kTarget, "GET /overview request", {"type", p.type});
+    read_overview_params,
+    [](const logging::SpanContext* spans, const OverviewParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /overview request", {"type", p.of.type},
+                  {"from", shown(p.args.from)}, {"to", shown(p.args.to)});
     },
-    nullptr,
+    check_window<OverviewParams>,
     false,
-    [](const service::AppState& app, service::StatsType type, const TypeParams&,
-       const logging::SpanContext* spans) { return service::query_overview(app, type, spans); },
-    [](service::OverviewOutcome&& outcome, const TypeParams& p, const logging::SpanContext*) {
-      return Response::json(200, service::format_overview_result(outcome, p.type));
+    [](const service::AppState& app, service::StatsType type, const OverviewParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_overview(app, type, p.args.window, spans);
+    },
+    [](service::OverviewOutcome&& outcome, const OverviewParams& p, const logging::SpanContext*) {
+      return Response::json(200, service::format_overview_result(outcome, p.of.type, p.silent_after,
+                                                                 util::wall_clock_nanos()));
     }};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "auth/rest_auth.hpp"
@@ -74,6 +75,18 @@ std::string byte_text(std::uint64_t bytes) {
   return text;
 }
 
+// The machine's memory, MemTotal of /proc/meminfo; nullopt when it cannot be read.
+std::optional<std::uint64_t> machine_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemTotal:") return kib * 1024;
+  }
+  return std::nullopt;
+}
+
 // The INFO line with the memory every ring takes once full, and the WARN lines of a
 // configuration that leaves the service open to the network or keeps a template secret.
 void log_exposure_and_ceiling(const cli::ResolvedConfig& config) {
@@ -88,6 +101,14 @@ void log_exposure_and_ceiling(const cli::ResolvedConfig& config) {
           {"server_max_bytes", server_bytes},
           {"client_record_bytes", sizeof(storage::Record<models::ClientStats>)},
           {"server_record_bytes", sizeof(storage::Record<models::ServerStats>)});
+  if (const auto machine = machine_memory_bytes(); machine && total > *machine) {
+    LK_WARN(kTarget,
+            "Storage memory ceiling exceeds the machine's memory: " + byte_text(total) +
+                " with every ring full of records that do not compress, " + byte_text(*machine) +
+                " of memory (agent data usually compresses about eightfold; lower storage count "
+                "or buffer_length unless it does)",
+            {"max_bytes", total}, {"machine_bytes", *machine});
+  }
 
   if (cli::http_api_exposed(config)) {
     LK_WARN(kTarget,

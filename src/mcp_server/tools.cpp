@@ -14,6 +14,7 @@
 #include "service/query_service.hpp"
 #include "service/service_metrics.hpp"
 #include "service/window_bounds.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::mcp_server {
 
@@ -204,7 +205,9 @@ util::Result<WindowArguments> window_arguments(const Arguments& args, const Subj
   if (!from && args.given("from")) return util::Err{"from must be a string"};
   auto to = args.text("to");
   if (!to && args.given("to")) return util::Err{"to must be a string"};
-  auto window = service::parse_window(from, to);
+  auto anchor = args.text("anchor");
+  if (!anchor && args.given("anchor")) return util::Err{"anchor must be a string"};
+  auto window = service::parse_window(from, to, anchor, util::wall_clock_nanos());
   if (!window) return util::Err{window.error()};
   auto limit = takes_limit == TakesLimit::Yes ? args.integer("limit") : std::nullopt;
   if (takes_limit == TakesLimit::Yes && !limit && args.given("limit")) {
@@ -231,15 +234,26 @@ awaitable<JsonRpcResponse> run_summary(ToolContext context, Arguments args, Subj
   const WindowArguments& a = checked.value();
   auto outcome = co_await service::query_summary(*context.app, a.type, std::move(s.tag), a.window);
   if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
-  co_return tool_success(std::move(id), service::format_summary_result(outcome));
+  co_return tool_success(std::move(id),
+                         service::format_summary_result(outcome, util::wall_clock_nanos()));
 }
 
-awaitable<JsonRpcResponse> run_overview(ToolContext context, Arguments, Subject s, JsonRpcId id) {
-  const auto type = service::checked_stats_type(s.type);
-  if (!type) co_return tool_error(std::move(id), type.error());
-  auto outcome = co_await service::query_overview(*context.app, type.value());
+awaitable<JsonRpcResponse> run_overview(ToolContext context, Arguments args, Subject s,
+                                        JsonRpcId id) {
+  auto checked = window_arguments(args, s, TakesLimit::No);
+  if (!checked) co_return tool_error(std::move(id), checked.error());
+  const auto silent_after = args.integer("silent_after");
+  if (!silent_after && args.given("silent_after")) {
+    co_return tool_error(std::move(id), "silent_after must be a non-negative 64-bit integer");
+  }
+  const WindowArguments& a = checked.value();
+  auto outcome = co_await service::query_overview(*context.app, a.type, a.window);
   if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
-  co_return tool_success(std::move(id), service::format_overview_result(outcome, s.type));
+  co_return tool_success(
+      std::move(id),
+      service::format_overview_result(outcome, s.type,
+                                      silent_after.value_or(service::kDefaultSilentAfterSeconds),
+                                      util::wall_clock_nanos()));
 }
 
 // ---- The schemas of the tools' own arguments. ----
@@ -262,7 +276,14 @@ json window_bound_property(std::string_view edge, std::string_view inclusion) {
 
 json window_properties() {
   return {{"from", window_bound_property("Start", "inclusive")},
-          {"to", window_bound_property("End", "exclusive")}};
+          {"to", window_bound_property("End", "exclusive")},
+          {"anchor",
+           {{"type", "string"},
+            {"enum", {"newest", "now"}},
+            {"description",
+             "What relative bounds count back from: \"newest\" (default), each tag's newest "
+             "record; \"now\", the service's clock, so that a probe that went silent shows "
+             "an empty window rather than its last minute alive."}}}};
 }
 
 // ---- The tool table. ----
@@ -386,12 +407,21 @@ constexpr std::array<Tool, 10> kTools{{
      run_range},
     {"get_overview",
      "List every active tag of a type with its record count, sequence range, last timestamp, "
-     "last seen time and a summary of its last 60 seconds (as get_summary with from=\"-60s\"): "
-     "which tags are active and how they are doing, in one call.",
+     "last seen time, silent_seconds (since its last record, by the service's clock) and "
+     "silent (beyond silent_after), and a summary of a window: by default its last 60 seconds "
+     "(as get_summary with from=\"-60s\"). Which tags are active and how they are doing, in "
+     "one call; e.g. the worst loss over 5 minutes with from=\"-5m\".",
      Takes::Type,
      "",
      "Stats type to overview",
-     nullptr,
+     [] {
+       json properties = window_properties();
+       properties["silent_after"] = {
+           {"type", "integer"},
+           {"minimum", 0},
+           {"description", "Seconds without a record after which a tag is silent. Default: 60."}};
+       return properties;
+     },
      {},
      run_overview},
 }};

@@ -262,6 +262,13 @@ json summary_object(const storage::SummaryResponse<Stats>& r) {
   return out;
 }
 
+// Whole seconds from `last_seen` to `now` (0 when the clock stepped back); null when the tag has
+// no insert time.
+json silent_seconds(std::int64_t last_seen, std::int64_t now) {
+  if (last_seen <= 0) return nullptr;
+  return now > last_seen ? (now - last_seen) / 1'000'000'000 : 0;
+}
+
 template <class Outcome>
 void refuse_failures(const Outcome& outcome, const char* function) {
   if (std::holds_alternative<Busy>(outcome)) {
@@ -274,12 +281,12 @@ void refuse_failures(const Outcome& outcome, const char* function) {
 
 }  // namespace
 
-std::string format_summary_result(const SummaryOutcome& outcome) {
+std::string format_summary_result(const SummaryOutcome& outcome, std::int64_t now) {
   refuse_failures(outcome, "format_summary_result");
   const auto* found = std::get_if<Summary>(&outcome);
   if (found == nullptr) return "{}";
   return std::visit(
-      [](const auto& r) -> std::string {
+      [now](const auto& r) -> std::string {
         const auto& s = r.summary;
         if (r.metadata.count == 0 || s.records == 0) return "{}";
         const auto& m = r.metadata;
@@ -290,14 +297,21 @@ std::string format_summary_result(const SummaryOutcome& outcome) {
                              {"to", util::format_timestamp(s.last_timestamp)}};
         std::string doc = "{";
         append_metadata(doc, m.capacity, m.count, m.max_sequence, m.min_sequence);
-        doc += ",\"summary\":" + summary_object(r).dump() + ",\"window\":" + window.dump() + "}";
+        doc += ",\"silent_seconds\":" + silent_seconds(r.last_seen, now).dump() +
+               ",\"summary\":" + summary_object(r).dump() + ",\"window\":" + window.dump() + "}";
         return doc;
       },
       found->answer);
 }
 
-std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type) {
+std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type,
+                                   std::uint64_t silent_after, std::int64_t now) {
   refuse_failures(outcome, "format_overview_result");
+  // Beyond this many nanoseconds a tag is silent (saturated).
+  const std::int64_t silent_after_ns =
+      silent_after > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000)
+          ? INT64_MAX
+          : static_cast<std::int64_t>(silent_after) * 1'000'000'000;
   const auto& overview = std::get<Overview>(outcome);
   json tags = json::array();
   for (const auto& t : overview.tags) {
@@ -309,6 +323,8 @@ std::string format_overview_result(const OverviewOutcome& outcome, std::string_v
                           {"last_timestamp", util::format_timestamp(r.newest_timestamp)},
                           {"max_sequence", m.max_sequence},
                           {"min_sequence", m.min_sequence},
+                          {"silent", r.last_seen > 0 && now - r.last_seen > silent_after_ns},
+                          {"silent_seconds", silent_seconds(r.last_seen, now)},
                           {"summary", r.summary.records > 0 ? summary_object(r) : json::object()},
                           {"tag", t.tag}});
         },

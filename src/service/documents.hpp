@@ -42,14 +42,20 @@ std::string format_status_result(const StatusOutcome& outcome, std::string_view 
                                  std::string_view type);
 
 // The summary document of a time window:
-// {"metadata":{...},"summary":{...},"window":{"first_sequence":..,"from":..,"last_sequence":..,
-// "records":..,"to":..}}; "{}" for an unknown or empty tag or an empty window.
+// {"metadata":{...},"silent_seconds":..,"summary":{...},"window":{"first_sequence":..,"from":..,
+// "last_sequence":..,"records":..,"to":..}}; "{}" for an unknown or empty tag or an empty window.
+// `now`: the wall clock, ns since the epoch, that silent_seconds counts to.
 // REQUIRES: not Busy or StorageError (throws std::logic_error).
-std::string format_summary_result(const SummaryOutcome& outcome);
+std::string format_summary_result(const SummaryOutcome& outcome, std::int64_t now);
+
+// How long without a record makes a tag silent in the overview unless a request says otherwise.
+inline constexpr std::uint64_t kDefaultSilentAfterSeconds = 60;
 
 // {"count":n,"tags":[{"count","last_seen","last_timestamp","max_sequence","min_sequence",
-// "summary","tag"},...],"type":"client"}, tags in the outcome's order.
+// "silent","silent_seconds","summary","tag"},...],"type":"client"}, tags in the outcome's order;
+// a tag is silent when more than `silent_after` seconds passed from its last insert to `now`.
 // REQUIRES: not Busy or StorageError (throws std::logic_error).
-std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type);
+std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type,
+                                   std::uint64_t silent_after, std::int64_t now);
 
 }  // namespace larkspur::service

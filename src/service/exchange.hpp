@@ -262,6 +262,13 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
               out.last_seen = status.status.last_seen;
               out.lifetime_totals.assign(status.status.lifetime_totals.begin(),
                                          status.status.lifetime_totals.end());
+              out.lifetime_restarts = status.status.lifetime_restarts;
+              if constexpr (storage::HasRtt<Stats>) {
+                if (const auto& r = status.status.newest) {
+                  out.newest_rtt_ns = {r->rtt_avg_ns, r->rtt_min_ns, r->rtt_max_ns};
+                }
+                out.rtt = status.status.rtt_histogram;
+              }
               return out;
             } else {
               return unexpected();

@@ -3,7 +3,9 @@
 // formatting functions accept the rest.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,11 @@ struct Status {
   storage::BufferMetadata metadata;
   std::int64_t last_seen = 0;  // wall-clock time of the tag's last insert, ns since the epoch
   std::vector<std::uint64_t> lifetime_totals;  // storage::StatusResponse::lifetime_totals
+  std::uint64_t lifetime_restarts = 0;         // storage::StatusResponse::lifetime_restarts
+  // Types with RTT fields: the newest record's rtt_avg_ns, rtt_min_ns and rtt_max_ns (when a
+  // record is held) and the histogram of the stored records' rtt_avg_ns.
+  std::optional<std::array<std::uint64_t, 3>> newest_rtt_ns;
+  std::optional<storage::RttHistogram> rtt;
 };
 using StatusOutcome = std::variant<Status, NotFound, Busy, StorageError>;
 
@@ -86,6 +93,9 @@ struct TagFigures {
   // Per counter of TagMetrics::counters, its growth over every record the tag has stored
   // (storage::TagBuffer::lifetime_totals): never falls while the tag is held.
   std::vector<std::uint64_t> totals;
+  std::uint64_t restarts = 0;                                 // Status::lifetime_restarts
+  std::optional<std::array<std::uint64_t, 3>> newest_rtt_ns;  // Status::newest_rtt_ns
+  std::optional<storage::RttHistogram> rtt;                   // Status::rtt
 };
 // Every tag of a type with its figures, tags in ascending byte order.
 struct TagMetrics {

@@ -47,6 +47,13 @@ void describe_type(const AppState& app, TagMetrics& out) {
   out.tag_limit = engine<Stats>(app).max_tags();
 }
 
+TagFigures tag_figures(std::string tag, Status&& status) {
+  return TagFigures{std::move(tag),           status.metadata.count,
+                    status.last_seen,         std::move(status.lifetime_totals),
+                    status.lifetime_restarts, status.newest_rtt_ns,
+                    std::move(status.rtt)};
+}
+
 // Tags asked about between two turns given to the thread's other tasks by an answer over every
 // tag: an exchange whose answer is ready resumes at once, so without these turns thousands of
 // them run as one, and even a few take a writer's share many times over.
@@ -121,6 +128,7 @@ awaitable<SummaryOutcome> query_summary(const AppState& app, StatsType type, std
 }
 
 awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
+                                          storage::Window window,
                                           const logging::SpanContext* spans) {
   const storage::request::ListTags list;
   auto listed = co_await exchange_with<TagsOutcome>(app, type, std::string(), list, kOverviewTags,
@@ -130,15 +138,15 @@ awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
   std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
   std::sort(tags.begin(), tags.end());
 
-  const storage::Window last_minute{
-      storage::WindowBound{storage::WindowBound::Kind::Relative, kOverviewWindowNanos},
-      std::nullopt};
+  if (!window.from && !window.to) {
+    window.from = storage::WindowBound{storage::WindowBound::Kind::Relative, kOverviewWindowNanos};
+  }
   Overview overview;
   overview.tags.reserve(tags.size());
   std::size_t asked_so_far = 0;
   for (std::string& tag : tags) {
     if (++asked_so_far % kTagsPerTurn == 0) co_await util::let_others_run();
-    const storage::request::Summary kind{last_minute};
+    const storage::request::Summary kind{window};
     std::string asked = tag;
     auto outcome = co_await exchange_with<SummaryOutcome>(app, type, std::move(asked), kind,
                                                           kOverviewSummary, std::nullopt, spans);
@@ -178,8 +186,7 @@ awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType ty
                                                          storage::request::Status{}, kMetricsStatus,
                                                          std::nullopt, spans);
     if (auto* status = std::get_if<Status>(&outcome)) {
-      out.tags.push_back(TagFigures{std::move(tag), status->metadata.count, status->last_seen,
-                                    std::move(status->lifetime_totals)});
+      out.tags.push_back(tag_figures(std::move(tag), std::move(*status)));
     } else if (std::holds_alternative<Busy>(outcome)) {
       co_return Busy{};
     } else if (std::holds_alternative<StorageError>(outcome)) {

@@ -117,10 +117,11 @@ boost::asio::awaitable<SummaryOutcome> query_summary(const AppState& app, StatsT
 // How far back the overview's summaries reach from each tag's newest record: 60 s.
 inline constexpr std::int64_t kOverviewWindowNanos = 60'000'000'000;
 
-// Lists the tags of `type`, then asks each for the summary of its last kOverviewWindowNanos, one
-// tag after another. A tag retired in between is left out; the first Busy or StorageError is the
-// outcome.
+// Lists the tags of `type`, then asks each for the summary of `window` (with neither bound: its
+// last kOverviewWindowNanos), one tag after another. A tag retired in between is left out; the
+// first Busy or StorageError is the outcome.
 boost::asio::awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
+                                                       storage::Window window,
                                                        const logging::SpanContext* spans = nullptr);
 
 // Lists the tags of `type`, then asks each for its status (records held, last insert, counter

@@ -61,7 +61,9 @@ util::Result<storage::WindowBound> parse_window_bound(std::string_view name,
 }
 
 util::Result<storage::Window> parse_window(const std::optional<std::string>& from,
-                                           const std::optional<std::string>& to) {
+                                           const std::optional<std::string>& to,
+                                           const std::optional<std::string>& anchor,
+                                           std::int64_t now) {
   storage::Window w;
   if (from) {
     auto b = parse_window_bound("from", *from);
@@ -73,7 +75,13 @@ util::Result<storage::Window> parse_window(const std::optional<std::string>& fro
     if (!b) return util::Err{b.error()};
     w.to = b.value();
   }
-  return w;
+  if (!anchor || *anchor == "newest") return w;
+  if (*anchor != "now") return util::Err{"invalid anchor: '" + *anchor + "'"};
+  const storage::TimeRange range = storage::resolve_window(w, now);
+  storage::Window at_now;
+  if (w.from) at_now.from = storage::WindowBound{storage::WindowBound::Kind::Absolute, range.from};
+  if (range.to) at_now.to = storage::WindowBound{storage::WindowBound::Kind::Absolute, *range.to};
+  return at_now;
 }
 
 }  // namespace larkspur::service

@@ -4,6 +4,7 @@
 // Plain value types; moved between tasks through channels, never shared.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -53,12 +54,34 @@ struct ActorResponse {
 template <class Stats>
 using Totals = std::array<std::uint64_t, models::StatsTraits<Stats>::kCounters.size()>;
 
+// Stored records' rtt_avg_ns by bucket, for monitoring systems that compute quantiles over any
+// time range: a count per bucket (not cumulative), the last bucket above every bound.
+struct RttHistogram {
+  // Inclusive upper bounds in nanoseconds: 100 us to 10 s in 1-2.5-5 steps.
+  static constexpr std::array<std::uint64_t, 16> kBoundsNs{
+      100'000,       250'000,       500'000,       1'000'000,     2'500'000,   5'000'000,
+      10'000'000,    25'000'000,    50'000'000,    100'000'000,   250'000'000, 500'000'000,
+      1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+  std::array<std::uint64_t, kBoundsNs.size() + 1> counts{};
+  std::uint64_t sum_ns = 0;  // saturates
+
+  void add(std::uint64_t rtt_ns) {
+    const auto at =
+        std::lower_bound(kBoundsNs.begin(), kBoundsNs.end(), rtt_ns) - kBoundsNs.begin();
+    ++counts[static_cast<std::size_t>(at)];
+    if (__builtin_add_overflow(sum_ns, rtt_ns, &sum_ns)) sum_ns = UINT64_MAX;
+  }
+};
+
 template <class Stats>
 struct StatusResponse {
   Totals<Stats> totals{};
   BufferMetadata metadata;
   std::int64_t last_seen = 0;       // wall-clock time of the tag's last insert, ns since the epoch
   Totals<Stats> lifetime_totals{};  // TagBuffer::lifetime_totals()
+  std::uint64_t lifetime_restarts = 0;  // TagBuffer::lifetime_restarts()
+  RttHistogram rtt_histogram;           // TagBuffer::rtt_histogram(); empty without RTT fields
+  std::optional<Stats> newest;          // the held record with the highest sequence
 };
 
 // A summary as answered; `pending` as in ActorResponse, finished into `summary`.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::storage {
 
@@ -115,9 +116,7 @@ util::Result<std::optional<RestoredTag<Stats>>> restore_tag(persistence::Store& 
                                                             const std::string& tag,
                                                             std::uint64_t buffer_length) {
   const std::string_view type_name = models::StatsTraits<Stats>::kTypeName;
-  const std::int64_t wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+  const std::int64_t wall_now = util::wall_clock_nanos();
   const Clock::time_point steady_now = Clock::now();
   std::optional<TagBuffer<Stats>> buffer;
   std::int64_t last_seen = 0;

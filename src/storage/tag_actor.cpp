@@ -158,9 +158,7 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, request::Insert<Stats>>) {
           const InsertReport r = buffer_.insert(k.record, now);
-          last_seen_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+          last_seen_ = util::wall_clock_nanos();
           switch (r.eviction) {
             case EvictionKind::None:
               break;
@@ -221,8 +219,15 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
         } else {
           static_assert(std::is_same_v<K, request::Status>);
           LK_DEBUG(kTarget, "Status query received", {"tag", tag_});
-          return response::Status<Stats>{StatusResponse<Stats>{
-              buffer_.totals(), buffer_.metadata(), last_seen_, buffer_.lifetime_totals()}};
+          StatusResponse<Stats> status{buffer_.totals(),
+                                       buffer_.metadata(),
+                                       last_seen_,
+                                       buffer_.lifetime_totals(),
+                                       buffer_.lifetime_restarts(),
+                                       buffer_.rtt_histogram(),
+                                       std::nullopt};
+          if (buffer_.count() > 0) status.newest = buffer_.newest_record().data;
+          return response::Status<Stats>{std::move(status)};
         }
       },
       kind);

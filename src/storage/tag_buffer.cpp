@@ -101,9 +101,14 @@ void TagBuffer<Stats>::push_sealed(BlockRef<Stats> block) {
 
 template <class Stats>
 void TagBuffer<Stats>::append_sealed(BlockRef<Stats> block, Clock::time_point now) {
-  if (count_ > 0 && newest_record().data.uptime_ms < block->first().data.uptime_ms) {
-    apply_interval(newest_record().data, block->first().data, true);
+  if (count_ > 0) {
+    if (newest_record().data.uptime_ms < block->first().data.uptime_ms) {
+      apply_interval(newest_record().data, block->first().data, true);
+    } else {
+      ++lifetime_restarts_;
+    }
   }
+  lifetime_restarts_ += block->summary().window.restarts;
   const auto& growth = block->summary().window.growth;
   for (std::size_t c = 0; c < totals_.size(); ++c) {
     totals_[c] += growth[kCounterGrowth<Stats>[c]];
@@ -166,8 +171,10 @@ InsertReport TagBuffer<Stats>::insert(const Stats& record, Clock::time_point now
       report.delta = DeltaKind::Added;
     } else {
       report.delta = DeltaKind::Skipped;
+      ++lifetime_restarts_;
     }
   }
+  if constexpr (HasRtt<Stats>) rtt_histogram_.add(record.rtt_avg_ns);
   return report;
 }
 

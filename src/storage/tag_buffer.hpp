@@ -129,6 +129,11 @@ class TagBuffer {
   // The growth of every interval stored since the buffer began, not reduced when records are
   // evicted: counters that only rise, for monitoring systems that compute rates.
   const Totals<Stats>& lifetime_totals() const { return lifetime_totals_; }
+  // Likewise, the consecutive pairs whose uptime_ms did not rise (agent restarts).
+  std::uint64_t lifetime_restarts() const { return lifetime_restarts_; }
+  // The rtt_avg_ns of every record inserted one by one (not of blocks appended whole, as at a
+  // restore): empty for types without RTT fields.
+  const RttHistogram& rtt_histogram() const { return rtt_histogram_; }
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t count() const { return count_; }
@@ -180,6 +185,8 @@ class TagBuffer {
   Clock::time_point last_insert_;
   Totals<Stats> totals_{};
   Totals<Stats> lifetime_totals_{};
+  std::uint64_t lifetime_restarts_ = 0;
+  RttHistogram rtt_histogram_;
 };
 
 // The most memory the rings of `tags` tags holding `capacity` records each can take once every

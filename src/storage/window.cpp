@@ -121,6 +121,7 @@ void SummaryBuilder<Stats>::pair(const Stats& r) {
   if (r.uptime_ms > prev_.uptime_ms) {
     constexpr auto& fields = GrowthFields<Stats>::kFields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (GrowthFields<Stats>::kPerInterval[i]) continue;
       const std::uint64_t a = prev_.*(fields[i].field);
       const std::uint64_t b = r.*(fields[i].field);
       out.growth[i] += b > a ? b - a : 0;
@@ -149,6 +150,10 @@ void SummaryBuilder<Stats>::add(std::uint64_t sequence, const Stats& r) {
   out.last_sequence = sequence;
   ++out.records;
   if (out.records > 1) pair(r);
+  constexpr auto& fields = GrowthFields<Stats>::kFields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (GrowthFields<Stats>::kPerInterval[i]) out.growth[i] += r.*(fields[i].field);
+  }
   if constexpr (HasRtt<Stats>) {
     if (out.records == 1) {
       out.rtt = RttSummary{r.rtt_min_ns, r.rtt_max_ns};

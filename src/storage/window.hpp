@@ -53,8 +53,9 @@ struct TimeRange {
 // `from` without `to` yields to = anchor + 1 (unbounded when the anchor is the greatest instant).
 TimeRange resolve_window(const Window& window, std::int64_t anchor);
 
-// The fields whose growth a summary reports: every Counter, and every Gauge but the RTT gauges
-// (rtt_*_ns), which are summarised as figures of their own.
+// The fields a summary adds up: every Counter, by its growth over the window's pairs, and every
+// Gauge but the RTT gauges (rtt_*_ns, summarised as figures of their own), which hold one
+// interval's count each (too_low, too_high) and so are summed over the window's records.
 template <class Stats>
 constexpr bool is_growth_field(const models::Field<Stats>& f) {
   if (f.kind == models::FieldKind::Counter) return true;
@@ -75,6 +76,16 @@ struct GrowthFields {
     std::size_t i = 0;
     for (const auto& f : models::StatsTraits<Stats>::kFields) {
       if (is_growth_field(f)) out[i++] = {f.name, f.number};
+    }
+    return out;
+  }();
+  // Per field of kFields: true when it is summed over the records (a per-interval Gauge), false
+  // when its growth over the pairs counts (a Counter).
+  static constexpr auto kPerInterval = [] {
+    std::array<bool, growth_field_count<Stats>()> out{};
+    std::size_t i = 0;
+    for (const auto& f : models::StatsTraits<Stats>::kFields) {
+      if (is_growth_field(f)) out[i++] = f.kind == models::FieldKind::Gauge;
     }
     return out;
   }();
@@ -107,8 +118,9 @@ struct WindowSummary {
   std::uint64_t last_sequence = 0;   // greatest
   std::int64_t first_timestamp = 0;  // least
   std::int64_t last_timestamp = 0;   // greatest
-  // Per GrowthFields<Stats>::kFields, in that order: the sum over consecutive pairs (a, b) of the
-  // window with b.uptime_ms > a.uptime_ms of max(0, b.field - a.field).
+  // Per GrowthFields<Stats>::kFields, in that order: for a Counter, the sum over consecutive
+  // pairs (a, b) of the window with b.uptime_ms > a.uptime_ms of max(0, b.field - a.field); for a
+  // per-interval field, the sum of its values over the window's records.
   std::array<std::uint64_t, GrowthFields<Stats>::kFields.size()> growth{};
   std::uint64_t restarts = 0;     // consecutive pairs whose uptime_ms did not rise
   std::optional<RttSummary> rtt;  // for types with RTT fields

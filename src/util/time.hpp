@@ -29,6 +29,13 @@ ParsedTimestamp parse_timestamp(std::string_view text);
 std::string format_timestamp(std::int64_t nanos);
 void append_timestamp(std::string& out, std::int64_t nanos);
 
+// The wall clock now, nanoseconds since the Unix epoch.
+inline std::int64_t wall_clock_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Log text of a duration in seconds, trailing zeros dropped: "86400s", "22.5s", "0.02s".
 std::string duration_text(std::chrono::nanoseconds d);
 // Log text of a monotonic instant: its seconds on the monotonic clock, "Instant(1234.500000000s)".

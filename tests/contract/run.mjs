@@ -150,6 +150,11 @@ const rows = [
   { name: 'summary, invalid to', method: 'GET', path: `/api/v1/summary?tag=${t0}&type=client&to=-5x`, headers: READER, status: 400 },
   { name: 'overview', method: 'GET', path: '/api/v1/overview?type=client', headers: READER, status: 200 },
   { name: 'overview, invalid type', method: 'GET', path: '/api/v1/overview?type=both', headers: READER, status: 400 },
+  { name: 'overview of 5 min, silent after 0 s', method: 'GET', path: '/api/v1/overview?type=client&from=-5m&silent_after=0', headers: READER, status: 200 },
+  { name: 'overview anchored now', method: 'GET', path: '/api/v1/overview?type=server&from=-1m&anchor=now', headers: READER, status: 200 },
+  { name: 'overview, invalid anchor', method: 'GET', path: '/api/v1/overview?type=client&anchor=later', headers: READER, status: 400 },
+  { name: 'overview, invalid silent_after', method: 'GET', path: '/api/v1/overview?type=client&silent_after=-1', headers: READER, status: 400 },
+  { name: 'summary anchored now', method: 'GET', path: `/api/v1/summary?tag=${t0}&type=client&from=-1m&anchor=now`, headers: READER, status: 200 },
   { name: 'watch', method: 'GET', path: `/api/v1/watch?tag=${t0}&type=client&from_seq=0`, headers: READER, status: 200, stream: true },
   { name: 'watch without credentials', method: 'GET', path: `/api/v1/watch?tag=${t0}&type=client`, status: 401 },
 ];

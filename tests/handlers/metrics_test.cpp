@@ -30,6 +30,24 @@ http::RequestContext request(verb method, const std::string& target, const std::
   return test::make_request(method, target, body, {{"Content-Type", content_type}});
 }
 
+// The whole scrape: every piece of GET /metrics.
+std::string scrape(test::Engine& engine, http::Router& router, int* pieces = nullptr) {
+  auto get = request(verb::get, "/metrics");
+  http::Response r = engine.run(router.handle(get));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.chunks);
+  if (!r.chunks) return {};
+  std::string text, piece;
+  int n = 0;
+  for (bool more = true; more; ++n) {
+    piece.clear();
+    more = r.chunks(piece);
+    text += piece;
+  }
+  if (pieces != nullptr) *pieces = n;
+  return text;
+}
+
 TEST(MetricsRoute, ManyTagsAreWrittenInWholeFamiliesAcrossPieces) {
   logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("off"));
   constexpr int kTags = 1500;
@@ -45,17 +63,10 @@ TEST(MetricsRoute, ManyTagsAreWrittenInWholeFamiliesAcrossPieces) {
 
   auto get = request(verb::get, "/metrics");
   http::Response r = engine.run(router.handle(get));
-  ASSERT_EQ(r.status, 200u);
   ASSERT_NE(r.find_header("Content-Type"), nullptr);
   EXPECT_EQ(*r.find_header("Content-Type"), kMetricsContentType);
-  ASSERT_TRUE(r.chunks);
-  std::string text, piece;
   int pieces = 0;
-  for (bool more = true; more; ++pieces) {
-    piece.clear();
-    more = r.chunks(piece);
-    text += piece;
-  }
+  const std::string text = scrape(engine, router, &pieces);
   EXPECT_GT(pieces, 2);  // more than one piece of per-tag families
 
   // Every sample follows its own family's header; no family is written twice.
@@ -76,13 +87,71 @@ TEST(MetricsRoute, ManyTagsAreWrittenInWholeFamiliesAcrossPieces) {
   }
   for (const char* name :
        {"larkspur_tag_records", "larkspur_tag_last_seen_timestamp_seconds",
-        "larkspur_tag_sent_total", "larkspur_tag_icmp_network_unreachable_total"}) {
+        "larkspur_tag_silent_seconds", "larkspur_tag_sent_total",
+        "larkspur_tag_icmp_network_unreachable_total", "larkspur_tag_restarts_total",
+        "larkspur_tag_rtt_avg_seconds", "larkspur_tag_rtt_seconds_count"}) {
     EXPECT_EQ(client_samples[name], kTags) << name;
   }
+  EXPECT_EQ(client_samples["larkspur_tag_rtt_seconds_bucket"], 17 * kTags);
   EXPECT_NE(text.find("larkspur_tags{type=\"client\"} 1500\n"), std::string::npos);
   EXPECT_NE(text.find("larkspur_tag_limit{type=\"client\"} 1500\n"), std::string::npos);
   EXPECT_NE(text.find("larkspur_tag_records{type=\"client\",tag=\"tag-7\"} 1\n"),
             std::string::npos);
+}
+
+// The newest record's RTT as gauges in seconds, every stored record's rtt_avg_ns in the
+// histogram (bounds inclusive), agent restarts counted, and the time since the last insert.
+TEST(MetricsRoute, LatencyAndLivenessOfEachTag) {
+  logging::configure_for_tests(logging::Format::Json, *logging::Filter::parse("off"));
+  test::Engine engine(test::small_storage(2));
+  http::Router router;
+  add_rest_routes(router, engine.app());
+  const struct {
+    const char* uptime_ms;
+    const char* rtt_avg_ns;
+  } records[] = {{"1000", "100000"},       // at the first bound: in le="0.0001"
+                 {"2000", "100001"},       // just above it
+                 {"500", "7000000"},       // an agent restart
+                 {"1500", "20000000000"},  // above every bound
+                 {"2500", "2500000"}};
+  std::string batch;
+  for (const auto& r : records) {
+    batch += test::payload_text<ClientStats>("p", {{"uptime_ms", r.uptime_ms},
+                                                   {"rtt_avg_ns", r.rtt_avg_ns},
+                                                   {"rtt_min_ns", "1500000"},
+                                                   {"rtt_max_ns", "3000000"}}) +
+             "\n";
+  }
+  batch += test::payload_text<models::ServerStats>("s") + "\n";
+  auto post = request(verb::post, "/api/v1/collect/batch", batch, "application/x-ndjson");
+  ASSERT_EQ(test::routed(engine, router, post).status, 200u);
+
+  const std::string text = scrape(engine, router);
+  const std::string p = R"({type="client",tag="p"})";
+  for (const std::string& line : std::initializer_list<std::string>{
+           "larkspur_tag_rtt_avg_seconds" + p + " 0.0025\n",
+           "larkspur_tag_rtt_min_seconds" + p + " 0.0015\n",
+           "larkspur_tag_rtt_max_seconds" + p + " 0.003\n",
+           "larkspur_tag_restarts_total" + p + " 1\n",
+           std::string("larkspur_tag_restarts_total{type=\"server\",tag=\"s\"} 0\n"),
+           std::string(R"(larkspur_tag_rtt_seconds_bucket{type="client",tag="p",le="0.0001"} 1)"),
+           std::string(R"(larkspur_tag_rtt_seconds_bucket{type="client",tag="p",le="0.00025"} 2)"),
+           std::string(R"(larkspur_tag_rtt_seconds_bucket{type="client",tag="p",le="0.0025"} 3)"),
+           std::string(R"(larkspur_tag_rtt_seconds_bucket{type="client",tag="p",le="0.01"} 4)"),
+           std::string(R"(larkspur_tag_rtt_seconds_bucket{type="client",tag="p",le="10"} 4)"),
+           std::string(R"(larkspur_tag_rtt_seconds_bucket{type="client",tag="p",le="+Inf"} 5)"),
+           "larkspur_tag_rtt_seconds_count" + p + " 5\n",
+           "larkspur_tag_rtt_seconds_sum" + p + " 20.009700001\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find(R"(larkspur_tag_rtt_avg_seconds{type="server")"), std::string::npos);
+  EXPECT_EQ(text.find(R"(larkspur_tag_rtt_seconds_count{type="server")"), std::string::npos);
+  const auto at = text.find("larkspur_tag_silent_seconds" + p + " ");
+  ASSERT_NE(at, std::string::npos);
+  const double silent = std::stod(text.substr(at + 27 + p.size() + 1));
+  EXPECT_GE(silent, 0.0);
+  EXPECT_LT(silent, 60.0);
 }
 
 TEST(MetricsRoute, CollectCountsEachRefusalUnderItsReason) {

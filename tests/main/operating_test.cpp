@@ -11,6 +11,8 @@
 namespace larkspur::testing {
 namespace {
 
+constexpr char kCeilingWarn[] =
+    " WARN larkspur: Storage memory ceiling exceeds the machine's memory";
 constexpr char kOpenApiWarn[] = " WARN larkspur: HTTP API open to the network";
 constexpr char kOpenMcpWarn[] = " WARN larkspur: MCP server open to the network";
 constexpr char kPlaceholderWarn[] = " WARN larkspur: Secret auth.";
@@ -59,6 +61,25 @@ TEST(Operating, WorkerThreadsFlagWinsOverEnvironment) {
       << refused.err();
 }
 
+// A ceiling beyond any machine here: 100 000 tags of 691 200 records.
+TEST(Operating, StartupWarnsWhenTheCeilingExceedsTheMachine) {
+  const int port = free_port();
+  ServiceProcess proc(LARKSPUR_BINARY,
+                      config_on("127.0.0.1", port, R"(,"storage":{"client":{"count":100000}})"), {},
+                      {"NO_COLOR=1"});
+  ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+  const std::string out = proc.out();
+  const auto at = out.find(kCeilingWarn);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(": 9.6 TiB with every ring full of records that do not compress, "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" max_bytes=10506516480000 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" machine_bytes="), std::string::npos) << line;
+  EXPECT_EQ(proc.stop(), 0);
+}
+
 TEST(Operating, StartupNamesMemoryCeilingAndExposure) {
   struct Case {
     const char* name;
@@ -96,6 +117,7 @@ TEST(Operating, StartupNamesMemoryCeilingAndExposure) {
                        "server_record_bytes=80"),
               std::string::npos)
         << out;
+    EXPECT_EQ(out.find(kCeilingWarn), std::string::npos) << out;
     EXPECT_EQ(out.find(kOpenApiWarn) != std::string::npos, tc.open_api) << out;
     EXPECT_EQ(out.find(kOpenMcpWarn) != std::string::npos, tc.open_mcp) << out;
     std::size_t placeholders = 0;

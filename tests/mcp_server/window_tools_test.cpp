@@ -8,6 +8,7 @@
 #include "mcp_test_support.hpp"
 #include "service/documents.hpp"
 #include "service/query_service.hpp"
+#include "util/time.hpp"
 
 namespace larkspur::mcp_server {
 namespace {
@@ -149,7 +150,15 @@ TEST(WindowTools, RunAgainstStorage) {
                          storage::WindowBound{storage::WindowBound::Kind::Relative, 0}};
   const auto direct =
       engine.run(service::query_summary(*engine.app(), service::StatsType::Client, "w", window));
-  EXPECT_EQ(summary.text, service::format_summary_result(direct));
+  // The same document but for silent_seconds, which counts to each answer's own clock.
+  auto without_silence = [](const std::string& text) {
+    json doc = json::parse(text);
+    EXPECT_TRUE(doc.contains("silent_seconds")) << text;
+    doc.erase("silent_seconds");
+    return doc;
+  };
+  EXPECT_EQ(without_silence(summary.text),
+            without_silence(service::format_summary_result(direct, util::wall_clock_nanos())));
   EXPECT_EQ(json::parse(summary.text)["summary"]["sent"], 10);  // 20 -> 30
   EXPECT_EQ(call(engine, "get_summary", R"({"tag":"none","type":"client"})").text, "{}");
 
@@ -157,6 +166,24 @@ TEST(WindowTools, RunAgainstStorage) {
   EXPECT_EQ(overview["count"], 1);
   EXPECT_EQ(overview["tags"][0]["tag"], "w");
   EXPECT_EQ(overview["tags"][0]["summary"]["sent"], 40);
+  EXPECT_EQ(overview["tags"][0]["silent"], false);
+
+  // A window of its own; anchored at now, records of 2024 are outside the last minute, and a
+  // silent_after of 0 makes every tag silent.
+  const json five = json::parse(
+      call(engine, "get_overview", R"({"type":"client","from":"-2s","silent_after":0})").text);
+  EXPECT_EQ(five["tags"][0]["summary"]["sent"], 20);
+  EXPECT_EQ(five["tags"][0]["silent"], true);
+  const json now = json::parse(
+      call(engine, "get_overview", R"({"type":"client","from":"-1m","anchor":"now"})").text);
+  EXPECT_EQ(now["tags"][0]["summary"], json::object());
+  EXPECT_EQ(
+      call(engine, "get_summary", R"({"tag":"w","type":"client","from":"-1m","anchor":"now"})")
+          .text,
+      "{}");
+  const Answer refused = call(engine, "get_overview", R"({"type":"client","anchor":"later"})");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.text, "Error: invalid anchor: 'later'");
 }
 
 // The tools read a relative `from` alone as the routes do: it ends at the newest record's

@@ -100,8 +100,14 @@ for _ in $(seq 50); do
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
 done
 [[ -n $port ]] || { fail "no free port found"; exit 1; }
-sed -e "s/\"port\": 3000,/\"port\": $port,/" "$root/etc/larkspur/larkspur.json" >"$work/larkspur.json"
+# The unit's state directory stands in for /var/lib/larkspur, where the shipped configuration
+# keeps its records.
+mkdir -p "$work/state"
+sed -e "s/\"port\": 3000,/\"port\": $port,/" -e "s#\"dir\": \"/var/lib/larkspur\"#\"dir\": \"$work/state\"#" \
+  "$root/etc/larkspur/larkspur.json" >"$work/larkspur.json"
 grep -q "\"port\": $port," "$work/larkspur.json" || fail "shipped configuration has no port 3000"
+grep -q "\"dir\": \"$work/state\"" "$work/larkspur.json" ||
+  fail "shipped configuration does not persist to /var/lib/larkspur"
 "$binary" --config "$work/larkspur.json" --log-format json >"$work/service.log" 2>&1 &
 pid=$!
 health=""
@@ -113,6 +119,13 @@ for _ in $(seq 100); do
 done
 if [[ $health == *'"status":"ok"'* ]]; then pass "packaged binary answers /health: $health"; else
   fail "no /health answer; log: $(cat "$work/service.log")"; fi
+posted=$(curl -s --max-time 2 -H 'Content-Type: application/json' "http://127.0.0.1:$port/api/v1/collect" \
+  -d '{"tag":"pkg","timestamp":"2024-01-01T00:00:00Z","event":"final","uptime_ms":1,"packets_received":1,"packets_sent":1,"invalid_key":0,"decode_error":0,"recv_error":0,"send_error":0}' || true)
+if [[ $posted == *'"status":"ok"'* ]] && [[ -n $(find "$work/state" -type f -print -quit) ]]; then
+  pass "a record posted is persisted in the state directory"
+else
+  fail "record not persisted: $posted; state: $(ls -R "$work/state")"
+fi
 # JSON log lines, and nothing warns on the shipped configuration.
 grep -q '"level":"WARN"' "$work/service.log" && fail "WARN on the shipped configuration: $(grep WARN "$work/service.log")"
 head -1 "$work/service.log" | grep -q '^{' && pass "JSON log lines" || fail "log not JSON: $(head -1 "$work/service.log")"

@@ -66,12 +66,40 @@ TEST(WindowBounds, Parse) {
 }
 
 TEST(WindowBounds, ParseWindowReportsFromFirst) {
-  EXPECT_EQ(parse_window(std::string("x"), std::string("y")).error(), "invalid from: 'x'");
-  EXPECT_EQ(parse_window(std::nullopt, std::string("y")).error(), "invalid to: 'y'");
-  const auto w = parse_window(std::nullopt, std::string("-1m"));
+  const std::optional<std::string> none;
+  EXPECT_EQ(parse_window(std::string("x"), std::string("y"), std::string("z"), 0).error(),
+            "invalid from: 'x'");
+  EXPECT_EQ(parse_window(none, std::string("y"), std::string("z"), 0).error(), "invalid to: 'y'");
+  EXPECT_EQ(parse_window(none, none, std::string("Now"), 0).error(), "invalid anchor: 'Now'");
+  const auto w = parse_window(none, std::string("-1m"), none, 0);
   ASSERT_TRUE(w.ok());
   EXPECT_FALSE(w->from);
   EXPECT_EQ(w->to, (WindowBound{Kind::Relative, 60 * kSecond}));
+}
+
+// anchor=now makes relative bounds instants back from now; a relative from alone ends the window
+// at now, inclusive, as it ends at the newest record without the anchor.
+TEST(WindowBounds, AnchorNowCountsBackFromTheClock) {
+  const std::int64_t now = 1000 * kSecond;
+  const auto at = [](std::int64_t t) { return WindowBound{Kind::Absolute, t}; };
+  const std::optional<std::string> none;
+  const struct {
+    std::optional<std::string> from, to, anchor;
+    std::optional<WindowBound> want_from, want_to;
+  } cases[] = {
+      {"-5m", none, "now", at(now - 300 * kSecond), at(now + 1)},
+      {"-5m", "-1m", "now", at(now - 300 * kSecond), at(now - 60 * kSecond)},
+      {"1970-01-01T00:00:10Z", "-1s", "now", at(10 * kSecond), at(now - kSecond)},
+      {none, none, "now", std::nullopt, std::nullopt},
+      {"-5m", none, "newest", WindowBound{Kind::Relative, 300 * kSecond}, std::nullopt},
+      {"-99999999999d", none, "now", at(now - INT64_MAX), at(now + 1)},  // saturated back
+  };
+  for (const auto& c : cases) {
+    const auto w = parse_window(c.from, c.to, c.anchor, now);
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(w->from, c.want_from) << c.from.value_or("none");
+    EXPECT_EQ(w->to, c.want_to) << c.to.value_or("none");
+  }
 }
 
 storage::SummaryResponse<models::ClientStats> client_summary() {
@@ -101,49 +129,65 @@ const char* const kClientSummaryObject =
 
 TEST(WindowDocuments, Summary) {
   EXPECT_EQ(
-      format_summary_result(Summary{client_summary()}),
+      format_summary_result(Summary{client_summary()}, 64 * kSecond + 4),
       std::string(R"({"metadata":{"capacity":10,"count":4,"max_sequence":9,"min_sequence":6},)") +
-          R"("summary":)" + kClientSummaryObject +
+          R"("silent_seconds":59,"summary":)" + kClientSummaryObject +
           R"(,"window":{"first_sequence":7,"from":"1970-01-01T00:00:01.000000000Z",)"
           R"("last_sequence":9,"records":3,"to":"1970-01-01T00:00:03.000000000Z"}})");
 
   // No sent packets: no loss ratio. Server summaries have neither it nor RTT figures.
   auto none_sent = client_summary();
   none_sent.summary.growth[0] = 0;
-  EXPECT_NE(format_summary_result(Summary{none_sent}).find(R"("loss_ratio":null,)"),
+  EXPECT_NE(format_summary_result(Summary{none_sent}, 0).find(R"("loss_ratio":null,)"),
             std::string::npos);
   storage::SummaryResponse<models::ServerStats> server;
   server.metadata = {.capacity = 4, .min_sequence = 0, .max_sequence = 0, .count = 1};
   server.summary.records = 1;
   server.summary.growth = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(
-      format_summary_result(Summary{server}),
-      R"({"metadata":{"capacity":4,"count":1,"max_sequence":0,"min_sequence":0},"summary":{)"
+      format_summary_result(Summary{server}, 5),
+      R"({"metadata":{"capacity":4,"count":1,"max_sequence":0,"min_sequence":0},)"
+      R"("silent_seconds":null,"summary":{)"
       R"("decode_error":4,"invalid_key":3,"last_seen":"1970-01-01T00:00:00.000000000Z",)"
       R"("packets_received":1,"packets_sent":2,"recv_error":5,"restarts":0,"send_error":6},)"
       R"("window":{"first_sequence":0,"from":"1970-01-01T00:00:00.000000000Z","last_sequence":0,)"
       R"("records":1,"to":"1970-01-01T00:00:00.000000000Z"}})");
 
   // Unknown tag, empty window: {} as status answers.
-  EXPECT_EQ(format_summary_result(NotFound{}), "{}");
+  EXPECT_EQ(format_summary_result(NotFound{}, 0), "{}");
   auto empty = client_summary();
   empty.summary.records = 0;
-  EXPECT_EQ(format_summary_result(Summary{empty}), "{}");
-  EXPECT_THROW(format_summary_result(Busy{}), std::logic_error);
+  EXPECT_EQ(format_summary_result(Summary{empty}, 0), "{}");
+  EXPECT_THROW(format_summary_result(Busy{}, 0), std::logic_error);
 }
 
 TEST(WindowDocuments, Overview) {
   Overview o;
   o.tags.push_back({"a", Summary{client_summary()}});
-  EXPECT_EQ(format_overview_result(o, "client"),
-            std::string(
-                R"({"count":1,"tags":[{"count":4,"last_seen":"1970-01-01T00:00:04.000000005Z",)") +
-                R"("last_timestamp":"1970-01-01T00:00:03.000000000Z","max_sequence":9,)"
-                R"("min_sequence":6,"summary":)" +
-                kClientSummaryObject + R"(,"tag":"a"}],"type":"client"})");
-  EXPECT_EQ(format_overview_result(Overview{}, "server"),
+  const std::string head =
+      R"({"count":1,"tags":[{"count":4,"last_seen":"1970-01-01T00:00:04.000000005Z",)"
+      R"("last_timestamp":"1970-01-01T00:00:03.000000000Z","max_sequence":9,"min_sequence":6,)";
+  EXPECT_EQ(format_overview_result(o, "client", 60, 64 * kSecond + 5),
+            head + R"("silent":false,"silent_seconds":60,"summary":)" + kClientSummaryObject +
+                R"(,"tag":"a"}],"type":"client"})");
+  // Silent only beyond silent_after; a clock stepped back counts as 0 s.
+  const struct {
+    std::uint64_t silent_after;
+    std::int64_t now;
+    const char* silent;
+  } cases[] = {{60, 64 * kSecond + 6, R"("silent":true,"silent_seconds":60,)"},
+               {0, 4 * kSecond + 6, R"("silent":true,"silent_seconds":0,)"},
+               {0, 4 * kSecond + 5, R"("silent":false,"silent_seconds":0,)"},
+               {5, 0, R"("silent":false,"silent_seconds":0,)"},
+               {UINT64_MAX, INT64_MAX, R"("silent":false,"silent_seconds":9223372032,)"}};
+  for (const auto& c : cases) {
+    EXPECT_NE(format_overview_result(o, "client", c.silent_after, c.now).find(c.silent),
+              std::string::npos)
+        << c.silent;
+  }
+  EXPECT_EQ(format_overview_result(Overview{}, "server", 60, 0),
             R"({"count":0,"tags":[],"type":"server"})");
-  EXPECT_THROW(format_overview_result(StorageError{}, "client"), std::logic_error);
+  EXPECT_THROW(format_overview_result(StorageError{}, "client", 60, 0), std::logic_error);
 }
 
 }  // namespace

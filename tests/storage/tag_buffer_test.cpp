@@ -395,6 +395,8 @@ TEST(TagBuffer, AppendingSealedBlocksEqualsInsertingTheirRecords) {
     EXPECT_EQ(rebuilt.totals(), one_by_one.totals());
     EXPECT_EQ(rebuilt.totals(), brute_force_totals(rebuilt));
     EXPECT_EQ(rebuilt.lifetime_totals(), one_by_one.lifetime_totals());
+    EXPECT_GT(one_by_one.lifetime_restarts(), 5u);
+    EXPECT_EQ(rebuilt.lifetime_restarts(), one_by_one.lifetime_restarts());
     EXPECT_EQ(rebuilt.metadata(), one_by_one.metadata());
     EXPECT_EQ(rebuilt.next_sequence(), one_by_one.next_sequence());
   }

@@ -346,9 +346,9 @@ TEST(Window, SummaryOfARestart) {
       // ts   uptime sent recv lost too_low avg  min  max
       {100, 1000, 10, 9, 1, 5, 500, 400, 900},     // 0: before the window
       {200, 2000, 20, 18, 2, 7, 100, 90, 300},     // 1
-      {300, 3000, 30, 20, 10, 6, 200, 50, 250},    // 2: +10 sent, +2 recv, +8 lost, too_low fell
-      {400, 500, 3, 3, 0, 0, 1000, 700, 1200},     // 3: restart: nothing counted
-      {500, 1500, 13, 11, 2, 1, 300, 200, 400},    // 4: +10 sent, +8 recv, +2 lost, +1 too_low
+      {300, 3000, 30, 20, 10, 6, 200, 50, 250},    // 2: +10 sent, +2 recv, +8 lost
+      {400, 500, 3, 3, 0, 0, 1000, 700, 1200},     // 3: restart: no growth counted
+      {500, 1500, 13, 11, 2, 1, 300, 200, 400},    // 4: +10 sent, +8 recv, +2 lost
       {600, 2500, 23, 11, 12, 1, 9999, 1, 99999},  // 5: after the window
   };
   TagBuffer<ClientStats> b(8, Clock::time_point{});
@@ -364,7 +364,7 @@ TEST(Window, SummaryOfARestart) {
   EXPECT_EQ(growth(s, "sent"), 20u);
   EXPECT_EQ(growth(s, "received"), 10u);
   EXPECT_EQ(growth(s, "lost"), 10u);
-  EXPECT_EQ(growth(s, "too_low"), 1u);
+  EXPECT_EQ(growth(s, "too_low"), 7u + 6 + 0 + 1);  // per interval: every record's value
   ASSERT_TRUE(s.rtt);
   EXPECT_EQ(s.rtt->min, 50u);
   EXPECT_EQ(s.rtt->max, 1200u);
@@ -378,6 +378,35 @@ TEST(Window, SummaryOfARestart) {
   EXPECT_EQ(whole.records, 6u);
   EXPECT_EQ(growth(whole, "sent"), b.totals()[test::counter_index<ClientStats>("sent")]);
   EXPECT_EQ(growth(whole, "lost"), b.totals()[test::counter_index<ClientStats>("lost")]);
+}
+
+// too_low and too_high count one interval each: a window sums them, whatever their order, and
+// a restart does not stop the sum (3, 6, 9 is 18, not the growth 6; 5, 5, 5 is 15, not 0).
+TEST(Window, PerIntervalFieldsAreSummed) {
+  const struct {
+    std::vector<std::uint64_t> too_low;
+    std::vector<std::uint64_t> uptime;
+    std::uint64_t sum;
+  } cases[] = {
+      {{3, 6, 9}, {1, 2, 3}, 18},
+      {{5, 5, 5}, {1, 2, 3}, 15},
+      {{9, 0, 4}, {1, 2, 3}, 13},
+      {{2, 7, 1}, {5, 1, 2}, 10},  // the agent restarted before the second record
+  };
+  for (const auto& c : cases) {
+    TagBuffer<ClientStats> b(8, Clock::time_point{});
+    for (std::size_t i = 0; i < c.too_low.size(); ++i) {
+      ClientStats r = make(Sample{static_cast<std::int64_t>(10 * i), c.uptime[i]});
+      r.too_low = c.too_low[i];
+      r.too_high = 2 * c.too_low[i];
+      b.insert(r, Clock::time_point{});
+    }
+    const auto s = summarize_window(b, Window{});
+    EXPECT_EQ(growth(s, "too_low"), c.sum);
+    EXPECT_EQ(growth(s, "too_high"), 2 * c.sum);
+    EXPECT_EQ(growth(summarize_window(b, Window{at(10), std::nullopt}), "too_low"),
+              c.sum - c.too_low[0]);
+  }
 }
 
 TEST(Window, SummaryEdgeCases) {

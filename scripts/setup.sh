@@ -10,10 +10,11 @@ packages=(g++ cmake make pkg-config libboost1.81-dev nlohmann-json3-dev
           curl
           clang-14 libclang-rt-14-dev llvm-14 clang-format nodejs npm
           dpkg-dev)  # dpkg-shlibdeps, for the Debian package's Depends (make deb)
-# Tests also need chromium (the dashboard's browser test), prometheus with promtool (the metrics
-# tests), systemd (systemd-analyze verify of the unit) and haproxy (the scale-out test).
+# Tests also need chromium (the dashboard's browser test), prometheus with promtool and
+# prometheus-alertmanager with amtool (the metrics and alert rule tests), systemd (systemd-analyze
+# verify of the unit) and haproxy (the scale-out test).
 if [[ "${1:-}" == "--with-node" ]]; then
-  packages+=(chromium prometheus systemd haproxy)
+  packages+=(chromium prometheus prometheus-alertmanager systemd haproxy)
 fi
 
 missing=()
@@ -34,6 +35,10 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The package starts its own Alertmanager where it can; the tests start theirs: stop it.
+  if [[ " ${missing[*]} " == *" prometheus-alertmanager "* ]]; then
+    $SUDO invoke-rc.d prometheus-alertmanager stop >/dev/null 2>&1 || true
+  fi
 fi
 
 # The npm packages, each folder pinned by its package-lock.json: the dashboard's charting library

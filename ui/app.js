@@ -1,6 +1,10 @@
 // The dashboard's entry point: picks the page from the location's hash (#/ the overview,
 // #/<type>/<tag>?window=5m|1h|all a tag), mounts it, and stands in the sign-in notice for any
 // page whose API calls are answered 401.
+//
+// One option in the page's own query: /ui/?silent_after=<seconds> marks a tag silent once it has
+// stored nothing for more than that many seconds (by the server's clock), on both pages, instead
+// of after a minute.
 import { mountOverview } from './overview.js';
 import { mountTag } from './tag.js';
 
@@ -20,6 +24,13 @@ function route() {
     }
   }
   return { page: 'overview' };
+}
+
+// The silent_after option in whole seconds; null when it is absent or not a number of seconds
+// (the pages then keep the service's default).
+function silentAfter() {
+  const v = new URLSearchParams(location.search).get('silent_after');
+  return v !== null && /^\d{1,9}$/.test(v) ? Number(v) : null;
 }
 
 function status(text, problem = false) {
@@ -65,7 +76,7 @@ function show() {
   stop();
   document.title = 'larkspur';
   const r = route();
-  const ctx = { status, needAuth, reload: show };
+  const ctx = { status, needAuth, reload: show, silentAfter: silentAfter() };
   if (r.page === 'tag') {
     document.title = `larkspur: ${r.tag}`;
     unmount = mountTag(view, r, ctx);

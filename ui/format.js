@@ -8,11 +8,26 @@ export function parseTime(text) {
 
 // "3 s ago", "5 min ago", "2 h ago", "4 d ago"; a time ahead of this clock counts as now.
 export function ago(ms, now = Date.now()) {
-  const s = Math.max(0, Math.round((now - ms) / 1000));
+  return secondsAgo((now - ms) / 1000);
+}
+
+// The same text for an age in seconds (the server's silent_seconds, say).
+export function secondsAgo(seconds) {
+  const s = Math.max(0, Math.round(seconds));
   if (s < 120) return `${s} s ago`;
   if (s < 7200) return `${Math.round(s / 60)} min ago`;
   if (s < 172800) return `${Math.round(s / 3600)} h ago`;
   return `${Math.round(s / 86400)} d ago`;
+}
+
+// How long a tag has been silent, in whole units of the largest that fits: "silent for 45 s",
+// "silent for 12 min", "silent for 3 h", "silent for 2 d".
+export function silentFor(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `silent for ${s} s`;
+  if (s < 3600) return `silent for ${Math.floor(s / 60)} min`;
+  if (s < 86400) return `silent for ${Math.floor(s / 3600)} h`;
+  return `silent for ${Math.floor(s / 86400)} d`;
 }
 
 export function count(n) {

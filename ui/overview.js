@@ -1,10 +1,11 @@
 // The overview page: one table per stats type from /api/v1/overview (tag, records, last seen, the
-// last minute's figures), a mark on tags silent for over a minute; refreshed every 2 s.
+// last minute's figures), a "silent for …" mark on the tags the service reports silent (nothing
+// stored for over a minute by its own clock, or over the page's silent_after option); refreshed
+// every 2 s.
 import { AuthError, getJson } from './api.js';
-import { ago, clock, count, el, millis, parseTime, percent } from './format.js';
+import { clock, count, el, millis, percent, secondsAgo, silentFor } from './format.js';
 
 const REFRESH_MS = 2000;
-const SILENT_MS = 60000;
 
 // The columns after tag, records and last seen, from each tag's last-minute summary.
 const COLUMNS = {
@@ -31,22 +32,25 @@ function tagLink(type, tag) {
   return `#/${type}/${encodeURIComponent(tag)}`;
 }
 
-function table(type, doc, now) {
+function table(type, doc, silentAfter) {
   const head = el('tr', {},
     el('th', { scope: 'col' }, 'Tag'),
     el('th', { scope: 'col', class: 'num' }, 'Records'),
     el('th', { scope: 'col' }, 'Last seen'),
     ...COLUMNS[type].map(([title]) => el('th', { scope: 'col', class: 'num' }, title)));
   const rows = doc.tags.map((t) => {
-    const seen = parseTime(t.last_seen);
-    const silent = now - seen > SILENT_MS;
+    // Ages by the service's clock (time since the tag's last insert): the page's clock and the
+    // probes' may be off.
     const s = t.summary ?? {};
-    return el('tr', { class: silent ? 'silent' : null, 'data-tag': t.tag },
+    const mark = t.silent ? el('span', {
+      class: 'badge silent-mark',
+      title: silentAfter === null ? 'nothing stored for over a minute' : `nothing stored for over ${silentAfter} s`,
+    }, silentFor(t.silent_seconds)) : null;
+    return el('tr', { class: t.silent ? 'silent' : null, 'data-tag': t.tag },
       el('td', {}, el('a', { href: tagLink(type, t.tag) }, t.tag)),
       el('td', { class: 'num' }, count(t.count)),
-      el('td', { title: t.last_seen },
-        el('span', { class: 'ago' }, ago(seen, now)),
-        silent ? el('span', { class: 'badge silent-mark', title: 'no record for over a minute' }, 'silent') : null),
+      el('td', { title: `last record: ${t.last_seen}` },
+        el('span', { class: 'ago' }, secondsAgo(t.silent_seconds)), mark),
       ...COLUMNS[type].map(([, value]) => el('td', { class: 'num' }, value(s))));
   });
   if (rows.length === 0) {
@@ -70,11 +74,11 @@ export function mountOverview(root, ctx) {
   async function refresh() {
     try {
       // One after the other: a browser asking for credentials asks once, for the first.
-      const client = await getJson('/api/v1/overview', { type: 'client' }, controller.signal);
-      const server = await getJson('/api/v1/overview', { type: 'server' }, controller.signal);
-      const now = Date.now();
-      body.replaceChildren(table('client', client, now), table('server', server, now));
-      ctx.status(`updated ${clock(now)}`);
+      const params = { silent_after: ctx.silentAfter };
+      const client = await getJson('/api/v1/overview', { type: 'client', ...params }, controller.signal);
+      const server = await getJson('/api/v1/overview', { type: 'server', ...params }, controller.signal);
+      body.replaceChildren(table('client', client, ctx.silentAfter), table('server', server, ctx.silentAfter));
+      ctx.status(`updated ${clock(Date.now())}`);
     } catch (e) {
       if (controller.signal.aborted) return;
       if (e instanceof AuthError) {

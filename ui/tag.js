@@ -1,9 +1,12 @@
 // The tag page: plots of one tag's records over a chosen window (5 min, 1 h, everything held),
 // the window's summary beside them and restarts marked on the time axis. History comes from
 // /api/v1/range (sampled through /api/v1/sequence when the window holds many records), then each
-// new record from /api/v1/watch as it is stored.
+// new record from /api/v1/watch as it is stored. The window counts back from the tag's newest
+// record, so a tag that fell silent still shows its last records; the time axis runs on to the
+// present, the silent stretch shaded, and the status says "silent for …" instead of "live"
+// while the tag stores nothing for over a minute (or the page's silent_after option).
 import { AuthError, getJson, watch } from './api.js';
-import { ago, axisNumber, count, dateTime, el, millis, parseTime, percent } from './format.js';
+import { axisNumber, count, dateTime, el, millis, parseTime, percent, secondsAgo, silentFor } from './format.js';
 
 export const WINDOWS = {
   '5m': { label: '5 min', from: '-5m', seconds: 300 },
@@ -19,7 +22,11 @@ const FULL_LIMIT = 5000;
 const SAMPLES = 600;
 const CONCURRENCY = 6;
 const LIVE_CAP = 20000;
-const SUMMARY_REFRESH_MS = 3000;
+const SUMMARY_REFRESH_MS = 3000;  // after new records
+const SILENCE_SYNC_MS = 15000;  // without them: silent_seconds taken again from the service
+const TICK_MS = 1000;  // the status's "silent for …" and, while silent, the plots' reach
+const SILENT_REDRAW_MS = 5000;
+const DEFAULT_SILENT_AFTER = 60;  // the service's own threshold for its "silent" mark
 const PLOT_HEIGHT = 190;
 
 // What each plot shows: its series as [column, label, colour variable], and how values read.
@@ -97,9 +104,12 @@ function cssVar(name) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
-// Dashed vertical lines at the restarts, labelled, over the plot area.
-function restartMarks(times) {
+// Dashed vertical lines at the restarts, labelled, over the plot area; and, from `silentFrom()`
+// (the newest record's time while the tag is silent, else null) to the right edge, a shaded band.
+function marks(times, silentFrom) {
   const color = cssVar('--restart');
+  const band = cssVar('--warn-bg');
+  const bandText = cssVar('--warn-fg');
   return {
     hooks: {
       draw: [(u) => {
@@ -107,6 +117,20 @@ function restartMarks(times) {
         const { left, top, width, height } = u.bbox;
         const px = devicePixelRatio;
         ctx.save();
+        const from = silentFrom();
+        const fromPos = from === null ? null : Math.round(u.valToPos(from, 'x', true));
+        if (fromPos !== null && fromPos < left + width) {
+          const x0 = Math.max(left, fromPos);
+          ctx.globalAlpha = 0.6;
+          ctx.fillStyle = band;
+          ctx.fillRect(x0, top, left + width - x0, height);
+          ctx.globalAlpha = 1;
+          ctx.fillStyle = bandText;
+          ctx.font = `${11 * px}px sans-serif`;
+          ctx.textAlign = 'right';
+          ctx.fillText('silent', left + width - 4 * px, top + height - 6 * px);
+          ctx.textAlign = 'left';
+        }
         ctx.strokeStyle = color;
         ctx.fillStyle = color;
         ctx.lineWidth = 1.5 * px;
@@ -139,14 +163,21 @@ function timeLabels(u, splits, axisIdx, space, incr) {
   });
 }
 
-function makePlot(container, chart, restarts) {
+// The x range: the records' span, run on to `present` (seconds) when that lies beyond them.
+function toPresent(min, max, present) {
+  if (min == null || max == null) return [min, max];
+  const hi = present !== null && present > max ? present : max;
+  return [min, hi];
+}
+
+function makePlot(container, chart, restarts, present, silentFrom) {
   const axis = cssVar('--axis');
   const grid = cssVar('--grid');
   const axisStyle = { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } };
   const opts = {
     width: Math.max(200, container.clientWidth),
     height: PLOT_HEIGHT,
-    scales: { x: { time: true } },
+    scales: { x: { time: true, range: (u, min, max) => toPresent(min, max, present()) } },
     series: [
       { value: (u, v) => (v == null ? '–' : dateTime(v * 1000)) },
       ...chart.series.map(([, label, colorVar]) => ({
@@ -157,7 +188,7 @@ function makePlot(container, chart, restarts) {
       })),
     ],
     axes: [{ ...axisStyle, values: timeLabels }, { ...axisStyle, size: 52, values: (u, vals) => vals.map(axisNumber) }],
-    plugins: [restartMarks(restarts)],
+    plugins: [marks(restarts, silentFrom)],
   };
   const empty = [[], ...chart.series.map(() => [])];
   return new uPlot(opts, empty, container);
@@ -212,7 +243,8 @@ function summaryRows(type, doc) {
       ['Invalid key', count(s.invalid_key)], ['Decode errors', count(s.decode_error)],
       ['Receive errors', count(s.recv_error)], ['Send errors', count(s.send_error)]);
   }
-  rows.push(['Restarts', count(s.restarts)], ['Last seen', ago(parseTime(s.last_seen))]);
+  // Last seen: the tag's last insert, aged by the service's clock.
+  rows.push(['Restarts', count(s.restarts)], ['Last seen', secondsAgo(doc.silent_seconds)]);
   return rows;
 }
 
@@ -249,11 +281,44 @@ export function mountTag(root, route, ctx) {
   let restarts = [];
   let stopWatch = null;
   let drawPending = false;
+  let drawnAt = 0;
   let summaryDirty = false;
-  const plots = view.figures.map((f) => ({ ...f, u: makePlot(f.box, f.chart, () => restarts) }));
+  let summaryAt = 0;
+  let watchState = null;
+  let shownStatus = null;
+
+  // Silence, by the service's clock: `newest` is the newest record known here (its sequence and
+  // timestamp in ms) and `quiet` how long the tag had then stored nothing (silent_seconds of a
+  // summary, or 0 for a record the watch just delivered) and when that was (performance.now(),
+  // a clock that does not step).
+  const silentAfter = ctx.silentAfter ?? DEFAULT_SILENT_AFTER;
+  let newest = null;
+  let quiet = null;
+  const quietSeconds = () => (quiet ? quiet.seconds + (performance.now() - quiet.at) / 1000 : 0);
+  const silent = () => quiet !== null && quietSeconds() > silentAfter;
+  // The present on the time axis, in seconds: the newest record's timestamp plus the time the tag
+  // has stored nothing since. Counted this way, not by this browser's clock, the axis is in the
+  // records' own time (the probe's clock), so the gap after them is as long as the service saw
+  // it, whatever the browser's or the probe's clock is off by.
+  const present = () => (newest && quiet ? (newest.ms + quietSeconds() * 1000) / 1000 : null);
+  const silentFrom = () => (newest && silent() ? newest.ms / 1000 : null);
+  const plots = view.figures.map((f) => ({
+    ...f, u: makePlot(f.box, f.chart, () => restarts, present, silentFrom),
+  }));
+
+  // "live", or "silent for …" while the tag stores nothing; only once the watch is live (its
+  // other states say more).
+  function showLiveness() {
+    if (watchState !== 'live') return;
+    const text = silent() ? silentFor(quietSeconds()) : 'live';
+    if (text === shownStatus) return;
+    shownStatus = text;
+    ctx.status(text, text !== 'live');
+  }
 
   function draw() {
     drawPending = false;
+    drawnAt = performance.now();
     const d = derive(type, records);
     restarts = d.restarts;
     for (const p of plots) p.u.setData([d.x, ...p.chart.series.map(([key]) => d.cols[key])]);
@@ -275,7 +340,15 @@ export function mountTag(root, route, ctx) {
   }
 
   async function loadSummary() {
+    summaryAt = performance.now();
     const doc = await getJson('/api/v1/summary', { tag, type, from: win.from }, signal);
+    // A summary older than a record the watch delivered since does not set the silence back.
+    if (doc.window && doc.silent_seconds !== undefined &&
+        (!newest || doc.window.last_sequence >= newest.seq)) {
+      newest = { seq: doc.window.last_sequence, ms: parseTime(doc.window.to) };
+      quiet = { seconds: doc.silent_seconds, at: performance.now() };
+      showLiveness();
+    }
     if (!doc.window) {
       view.summary.replaceChildren(el('p', { class: 'muted' }, 'No records in this window.'));
     } else {
@@ -301,12 +374,17 @@ export function mountTag(root, route, ctx) {
       if (drop) records.splice(0, drop);
     }
     if (records.length > LIVE_CAP) records.splice(0, records.length - LIVE_CAP);
+    newest = { seq: record.sequence, ms: parseTime(record.timestamp) };
+    quiet = { seconds: 0, at: performance.now() };
+    showLiveness();
     summaryDirty = true;
     scheduleDraw();
   }
 
   function onState(state) {
-    if (state === 'live') ctx.status('live');
+    watchState = state;
+    shownStatus = null;
+    if (state === 'live') showLiveness();
     else if (state === 'reconnecting') ctx.status('connection lost: reconnecting…', true);
     else if (state === 'auth') ctx.needAuth();
     else if (state === 'retired') {
@@ -326,10 +404,16 @@ export function mountTag(root, route, ctx) {
   window.addEventListener('resize', onResize);
 
   const summaryTimer = setInterval(() => {
-    if (!summaryDirty) return;
+    if (!summaryDirty && performance.now() - summaryAt < SILENCE_SYNC_MS) return;
     summaryDirty = false;
     loadSummary().catch(failed);
   }, SUMMARY_REFRESH_MS);
+  // While silent the plots are drawn again now and then, so that their axis keeps up with the
+  // present.
+  const tickTimer = setInterval(() => {
+    showLiveness();
+    if (silent() && performance.now() - drawnAt >= SILENT_REDRAW_MS) scheduleDraw();
+  }, TICK_MS);
 
   (async () => {
     const doc = await loadSummary();
@@ -356,6 +440,7 @@ export function mountTag(root, route, ctx) {
     controller.abort();
     stopWatch?.();
     clearInterval(summaryTimer);
+    clearInterval(tickTimer);
     clearTimeout(resizeTimer);
     window.removeEventListener('resize', onResize);
     for (const p of plots) p.u.destroy();

@@ -4,13 +4,14 @@
 // Usage: node run.mjs <path to the larkspur binary> <folder for screenshots>
 //
 // Starts the binary on a free loopback port with a temporary configuration and checks: the
-// overview lists the posted tags (and marks silent ones), each tag page draws its plots (the
-// canvases hold pixels of the series' colours, and of the restart mark), a record posted while
-// a page is open appears on it within 2 s, long windows are sampled, phone-width pages do not
-// overflow sideways, dark mode is dark, no console errors; and, with a mossgate secret, the page
-// shows the sign-in notice on 401 and works once the browser has the credentials. Screenshots of
-// both pages (light, dark, phone) go to the given folder. Every process started here is stopped
-// by its PID on every way out.
+// overview lists the posted tags, each tag page draws its plots (the canvases hold pixels of the
+// series' colours, and of the restart mark), a record posted while a page is open appears on it
+// within 2 s, long windows are sampled, phone-width pages do not overflow sideways, dark mode is
+// dark, no console errors; silent tags are marked by the service's clock, not the page's, on the
+// overview and on the tag page (whose plots run on to the present); and, with a mossgate secret,
+// the page shows the sign-in notice on 401, works once the browser has the credentials, also when
+// opened with them in its URL. Screenshots of both pages (light, dark, phone) go to the given
+// folder. Every process started here is stopped by its PID on every way out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -211,7 +212,7 @@ async function postTags(svc) {
   return tokyo;
 }
 
-// The record after `r`, one second later.
+// The record after `r`, `seconds` later.
 function nextClientRecord(r, seconds = 1) {
   const n = { ...r, timestamp: new Date(Date.parse(r.timestamp) + seconds * 1000).toISOString() };
   n.uptime_ms += seconds * 1000;
@@ -288,6 +289,33 @@ async function waitForPlots(page, colorVar, ids, min = 30) {
     await sleep(100);
   }
   assert.fail(`plots not drawn in ${colorVar}: ${JSON.stringify(last)}`);
+}
+
+// How far right the series in `colorVar` reaches on the canvas of plot `id`, as a fraction of
+// the canvas's width (0 when it holds none).
+async function seriesReach(page, colorVar, id) {
+  return page.evaluate((name, plotId) => {
+    const probe = document.createElement('span');
+    probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    document.body.append(probe);
+    const [r, g, b] = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+    probe.remove();
+    const canvas = document.querySelector(`#${plotId} canvas`);
+    const { width, height } = canvas;
+    const { data } = canvas.getContext('2d').getImageData(0, 0, width, height);
+    for (let x = width - 1; x >= 0; x--) {
+      for (let y = 0; y < height; y++) {
+        const i = (y * width + x) * 4;
+        if (data[i + 3] > 200 && Math.abs(data[i] - r) < 40 && Math.abs(data[i + 1] - g) < 40 &&
+            Math.abs(data[i + 2] - b) < 40) return (x + 1) / width;
+      }
+    }
+    return 0;
+  }, colorVar, id);
+}
+
+async function statusText(page) {
+  return page.$eval('#status', (e) => e.textContent);
 }
 
 async function tagsListed(page, type) {
@@ -434,18 +462,98 @@ test('the dashboard shows the tags, plots them and follows new records', { timeo
     await page.waitForSelector('#overview-client tr[data-tag="lab-tokyo"]');
     await shot(page, 'dashboard-overview-dark.png');
 
-    // A minute and more later (the page's clock moved on), every tag is marked silent.
-    const later = await openPage(browser, problems);
-    await later.evaluateOnNewDocument(() => {
+    // A page whose clock runs 90 s ahead marks no tag silent: the service's clock decides.
+    const ahead = await openPage(browser, problems);
+    await ahead.evaluateOnNewDocument(() => {
       const now = Date.now;
       Date.now = () => now() + 90000;
     });
-    await later.goto(`${relay.base}/ui/`, { waitUntil: 'load' });
-    await later.waitForSelector('#overview-client tr[data-tag="lab-tokyo"] .silent-mark');
-    assert.equal(await later.$$eval('tr.silent', (rows) => rows.length),
-      Object.keys(CLIENT_TAGS).length + 1 + Object.keys(SERVER_TAGS).length);
+    await ahead.goto(`${relay.base}/ui/`, { waitUntil: 'load' });
+    await ahead.waitForSelector('#overview-client tr[data-tag="lab-tokyo"]');
+    assert.equal(await ahead.$('.silent-mark'), null, 'no tag is silent by the service\'s clock');
 
     assert.deepEqual(problems, [], 'no console errors');
+  }));
+
+// Posts a record of the tag of `last` (the one posted before) every 400 ms, stamped with the
+// time it is posted, until the returned function is called; that waits for the post under way
+// and throws what went wrong meanwhile.
+function feed(svc, last) {
+  let stopped = false;
+  let failure = null;
+  const loop = (async () => {
+    let r = last;
+    while (!stopped) {
+      r = { ...nextClientRecord(r), timestamp: new Date().toISOString() };
+      await postOne(svc, r);
+      await sleep(400);
+    }
+  })().catch((e) => { failure = e; });
+  return async () => {
+    stopped = true;
+    await loop;
+    if (failure) throw failure;
+  };
+}
+
+test('tags that stopped reporting are marked silent on both pages', { timeout: 60000 }, () =>
+  withServiceAndBrowser(undefined, async (svc, browser) => {
+    // quiet-1 reported for 10 s and stopped; fresh-1 goes on reporting. The pages are opened with
+    // silent_after=2, so that quiet-1 is silent 2 s later rather than after a minute.
+    const quiet = clientRecords('quiet-1', { n: 10, end: Date.now(), rttMs: 20, lossRatio: 0.01 });
+    await postBatch(svc, quiet);
+    const fresh = clientRecords('fresh-1', { n: 10, end: Date.now(), rttMs: 20, lossRatio: 0.01 });
+    await postBatch(svc, fresh);
+    const stopFeed = feed(svc, fresh[fresh.length - 1]);
+    try {
+      const problems = [];
+      const page = await openPage(browser, problems);
+      await sleep(3000);
+      const silentText = /^silent for \d+ s$/;
+
+      // Without the option a tag is silent after a minute: none is yet.
+      await page.goto(`${svc.base}/ui/`, { waitUntil: 'load' });
+      await page.waitForSelector('#overview-client tr[data-tag="quiet-1"]');
+      assert.equal(await page.$('.silent-mark'), null, 'silent before a minute');
+
+      // With it, quiet-1 is marked and fresh-1 is not.
+      await page.goto(`${svc.base}/ui/?silent_after=2`, { waitUntil: 'load' });
+      const mark = await page.waitForSelector('#overview-client tr[data-tag="quiet-1"] .silent-mark');
+      assert.match(await mark.evaluate((e) => e.textContent), silentText);
+      assert.equal(await page.$('#overview-client tr[data-tag="fresh-1"] .silent-mark'), null,
+        'a tag still reporting is marked silent');
+      await shot(page, 'dashboard-overview-silent.png');
+
+      // quiet-1's page says so instead of "live", and its plots run on past the last record to
+      // the present.
+      await goHash(page, '#/client/quiet-1');
+      await page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#status').textContent),
+        {}, silentText.source);
+      await waitForPlots(page, '--plot-1', ['plot-rtt']);
+      const quietReach = await seriesReach(page, '--plot-1', 'plot-rtt');
+      assert.ok(quietReach < 0.85, `quiet-1's plot ends at its last record (reach ${quietReach})`);
+      await shot(page, 'dashboard-tag-silent.png');
+
+      // A record arriving makes it live; 2 s without one silent again.
+      await postOne(svc, { ...nextClientRecord(quiet[quiet.length - 1]), timestamp: new Date().toISOString() });
+      await page.waitForFunction(() => document.querySelector('#status').textContent === 'live',
+        { timeout: 3000 });
+      await page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#status').textContent),
+        {}, silentText.source);
+
+      // fresh-1's page stays live, its plots reaching the right edge.
+      await goHash(page, '#/client/fresh-1');
+      await page.waitForFunction(() => document.querySelector('#status').textContent === 'live');
+      await waitForPlots(page, '--plot-1', ['plot-rtt']);
+      await sleep(2500);
+      assert.equal(await statusText(page), 'live');
+      const freshReach = await seriesReach(page, '--plot-1', 'plot-rtt');
+      assert.ok(freshReach > 0.95, `fresh-1's plot stops short of the right edge (reach ${freshReach})`);
+
+      assert.deepEqual(problems, [], 'no console errors');
+    } finally {
+      await stopFeed();
+    }
   }));
 
 test('with a mossgate secret the page asks to sign in, then works', { timeout: 60000 }, () =>
@@ -489,6 +597,15 @@ test('with a mossgate secret the page asks to sign in, then works', { timeout: 6
       { timeout: 2000 }, seq);
     await goHash(page, '#/');
     await page.waitForSelector('#overview-server tr[data-tag="relay-2"]');
+
+    // Opened with the credentials in its URL, with the browser holding them from the sign-in
+    // above: the overview and a tag page load, the watch stream included.
+    const inUrl = await openPage(browser, problems);
+    await inUrl.goto(`http://mossgate:${SECRET}@127.0.0.1:${new URL(svc.base).port}/ui/`, { waitUntil: 'load' });
+    await inUrl.waitForSelector('#overview-client tr[data-tag="lab-tokyo"]');
+    await goHash(inUrl, '#/client/lab-tokyo');
+    await waitForPlots(inUrl, '--plot-1', ['plot-rtt', 'plot-rate']);
+    await inUrl.waitForFunction(() => document.querySelector('#status').textContent === 'live');
 
     assert.deepEqual(problems, [], 'no console errors once signed in');
   }));

@@ -550,6 +550,14 @@ test('tags that stopped reporting are marked silent on both pages', { timeout: 6
       const freshReach = await seriesReach(page, '--plot-1', 'plot-rtt');
       assert.ok(freshReach > 0.95, `fresh-1's plot stops short of the right edge (reach ${freshReach})`);
 
+      // The badge's text at the edges of its units, from the page's own module.
+      const texts = await page.evaluate(async () => {
+        const { silentFor } = await import('/ui/format.js');
+        return [0, 59, 60, 3599, 3600, 86399, 86400, 200000].map(silentFor);
+      });
+      assert.deepEqual(texts, ['silent for 0 s', 'silent for 59 s', 'silent for 1 min', 'silent for 59 min',
+        'silent for 1 h', 'silent for 23 h', 'silent for 1 d', 'silent for 2 d']);
+
       assert.deepEqual(problems, [], 'no console errors');
     } finally {
       await stopFeed();

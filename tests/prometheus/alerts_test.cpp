@@ -1,8 +1,8 @@
 // The shipped alert rules (deploy/prometheus/larkspur-rules.yml) end to end: the real binary, a
 // real Prometheus evaluating the rules on its scrapes, Debian's Alertmanager routing the alerts,
 // and a webhook receiver in this test recording what arrives. A probe reports, loses packets,
-// falls silent, is retired by larkspur, and reports again. Built only where promtool, prometheus
-// and prometheus-alertmanager exist.
+// falls silent, is retired by larkspur, and reports again; another probe's agent restarts. Built
+// only where promtool, prometheus and prometheus-alertmanager exist.
 //
 // The rules' durations (5 minutes of silence, a 25 h lookback) would make this take hours, so the
 // test loads a copy in which every duration of a `for:`, a range selector or an `offset` is
@@ -10,12 +10,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -208,6 +214,9 @@ struct Probe {
   std::string tag;
   long long uptime_ms = 0, sent = 0, lost = 0;
 
+  // The agent starts over: its next report's uptime does not rise over the last one's.
+  void restart() { uptime_ms = sent = lost = 0; }
+
   bool report(int lost_now) {
     uptime_ms += 250;
     sent += 100;
@@ -237,6 +246,30 @@ struct Probe {
   }
 };
 
+// Percent-encodes a query-string value.
+std::string encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The value of the one sample `query` selects in Prometheus now; empty if not exactly one.
+std::string queried(int prom_port, const std::string& query) {
+  const auto r = http_request(prom_port, "GET", "/api/v1/query?query=" + encoded(query));
+  if (!r || r->status != 200) return "";
+  const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("data") || doc["data"]["result"].size() != 1) return "";
+  return doc["data"]["result"][0]["value"][1].get<std::string>();
+}
+
 // The state ("firing", "pending") of alert `name` for `tag` in Prometheus now; empty if none.
 std::string alert_state(int prom_port, const std::string& name, const std::string& tag) {
   const auto r = http_request(prom_port, "GET", "/api/v1/alerts");
@@ -252,7 +285,7 @@ std::string alert_state(int prom_port, const std::string& name, const std::strin
   return "";
 }
 
-TEST(AlertRules, LossAndSilenceReachTheWebhookAndSilenceOutlastsRetirement) {
+TEST(AlertRules, ProbeAlertsReachTheWebhookAndSilenceOutlastsRetirement) {
   test::TempDir dir{"larkspur-alerts"};
   const int port = free_port();
   // Tags retire after 6 s without a record, so the silent probe's series vanish mid-test.
@@ -298,16 +331,40 @@ TEST(AlertRules, LossAndSilenceReachTheWebhookAndSilenceOutlastsRetirement) {
   ASSERT_TRUE(prometheus.wait_ready(prom_port, 30s)) << prometheus.err();
 
   Probe probe{port, "edge-1"};
-  const auto got = [&](const char* name, const char* status) {
-    return [&webhook, name, status] { return webhook.received(name, "edge-1", status); };
+  const auto got = [&](const char* name, const char* status, const char* tag = "edge-1") {
+    return [&webhook, name, status, tag] { return webhook.received(name, tag, status); };
   };
-  // Clean reports for 2 s, then 20 % loss until the loss alert reaches the webhook.
+  // edge-2 reports once; edge-1 reports cleanly for 2 s.
+  Probe restarting{port, "edge-2"};
+  ASSERT_TRUE(restarting.report(0));
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(probe.report(0));
     std::this_thread::sleep_for(250ms);
   }
+  // Every metric the rules select is in larkspur's scrape, under that name.
+  const auto scrape = http_request(port, "GET", "/metrics");
+  ASSERT_TRUE(scrape && scrape->status == 200);
+  const std::string rules = read_file(kRules);
+  const std::regex metric("larkspur_[a-z0-9_]+");
+  for (std::sregex_iterator it(rules.begin(), rules.end(), metric), end; it != end; ++it) {
+    const std::string name = it->str();
+    EXPECT_TRUE(scrape->body.find("\n" + name + "{") != std::string::npos ||
+                scrape->body.find("\n" + name + " ") != std::string::npos)
+        << name;
+  }
+  // edge-2's agent restarts three times once Prometheus holds its count from before.
+  ASSERT_TRUE(wait_until(Clock::now() + 20s, [&] {
+    return queried(prom_port, R"(larkspur_tag_restarts_total{tag="edge-2"})") == "0";
+  }));
+  for (int i = 0; i < 3; ++i) {
+    restarting.restart();
+    ASSERT_TRUE(restarting.report(0));
+  }
+  // edge-1 loses 20 % until the loss alert reaches the webhook.
   ASSERT_TRUE(probe.report_until(20, Clock::now() + 60s, got("LarkspurProbeLoss", "firing")))
       << webhook.log() << prometheus.err();
+  EXPECT_TRUE(wait_until(Clock::now() + 20s, got("LarkspurAgentRestarting", "firing", "edge-2")))
+      << webhook.log();
   for (auto& a : webhook.alerts()) {
     if (a.labels["alertname"] != "LarkspurProbeLoss") continue;
     EXPECT_EQ(a.labels["type"], "client");

@@ -35,6 +35,12 @@ struct WindowParams {  // range (with limit), summary
   std::uint64_t limit = UINT64_MAX;  // absent: no limit
 };
 
+struct SeriesParams {
+  TagParams of;
+  WindowArgs args;
+  std::uint64_t points = service::kDefaultSeriesPoints;
+};
+
 struct OverviewParams {
   TypeParams of;
   WindowArgs args;
@@ -64,6 +70,14 @@ util::Result<WindowParams> read_range_params(const http::Query& q) {
   if (!limit) return util::Err{limit.error()};
   p->limit = limit.value();
   return p;
+}
+
+util::Result<SeriesParams> read_series_params(const http::Query& q) {
+  auto of = read_tag_params(q);
+  if (!of) return util::Err{of.error()};
+  auto points = http::query_u64(q, "points", service::kDefaultSeriesPoints);
+  if (!points) return util::Err{points.error()};
+  return SeriesParams{std::move(of.value()), read_window_args(q), points.value()};
 }
 
 util::Result<OverviewParams> read_overview_params(const http::Query& q) {
@@ -127,6 +141,34 @@ constexpr QueryRoute<WindowParams, service::SummaryOutcome> kSummary{
       return Response::json(200, service::format_summary_result(outcome, util::wall_clock_nanos()));
     }};
 
+// The window, then the count of buckets.
+std::optional<std::string> check_series(SeriesParams& p) {
+  if (auto refused = check_window(p)) return refused;
+  if (p.points < 1 || p.points > service::kMaxSeriesPoints) {
+    return "points must be between 1 and " + std::to_string(service::kMaxSeriesPoints);
+  }
+  return std::nullopt;
+}
+
+constexpr QueryRoute<SeriesParams, service::SeriesOutcome> kSeries{
+    "/api/v1/series",
+    "GET /series error",
+    read_series_params,
+    [](const logging::SpanContext* spans, const SeriesParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /series request", {"tag", p.of.tag}, {"type", p.of.type},
+                  {"from", shown(p.args.from)}, {"to", shown(p.args.to)}, {"points", p.points});
+    },
+    check_series,
+    false,
+    [](const service::AppState& app, service::StatsType type, const SeriesParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_series(app, type, p.of.tag, p.args.window,
+                                   static_cast<std::uint32_t>(p.points), spans);
+    },
+    [](service::SeriesOutcome&& outcome, const SeriesParams&, const logging::SpanContext*) {
+      return Response::json(200, service::format_series_result(outcome, util::wall_clock_nanos()));
+    }};
+
 constexpr QueryRoute<OverviewParams, service::OverviewOutcome> kOverview{
     "/api/v1/overview",
     "GET /overview error",
@@ -152,6 +194,7 @@ void add_window_routes(http::Router& router, service::SharedAppState state) {
   add_query_route<kRange>(router, state);
   add_query_route<kSummary>(router, state);
   add_query_route<kOverview>(router, state);
+  add_query_route<kSeries>(router, state);
 }
 
 }  // namespace larkspur::handlers

@@ -256,6 +256,25 @@ awaitable<JsonRpcResponse> run_overview(ToolContext context, Arguments args, Sub
                                       util::wall_clock_nanos()));
 }
 
+awaitable<JsonRpcResponse> run_series(ToolContext context, Arguments args, Subject s,
+                                      JsonRpcId id) {
+  auto checked = window_arguments(args, s, TakesLimit::No);
+  if (!checked) co_return tool_error(std::move(id), checked.error());
+  const auto points = args.integer("points");
+  if ((!points && args.given("points")) ||
+      (points && (*points < 1 || *points > service::kMaxSeriesPoints))) {
+    co_return tool_error(
+        std::move(id), "points must be between 1 and " + std::to_string(service::kMaxSeriesPoints));
+  }
+  const WindowArguments& a = checked.value();
+  auto outcome = co_await service::query_series(
+      *context.app, a.type, std::move(s.tag), a.window,
+      static_cast<std::uint32_t>(points.value_or(service::kDefaultSeriesPoints)));
+  if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
+  co_return tool_success(std::move(id),
+                         service::format_series_result(outcome, util::wall_clock_nanos()));
+}
+
 // ---- The schemas of the tools' own arguments. ----
 
 json limit_property() { return {{"type", "integer"}, {"minimum", 1}, {"default", 1}}; }
@@ -309,7 +328,7 @@ constexpr std::string_view kSeq[] = {"seq"};
 constexpr std::string_view kTagToQuery = "Tag to query";
 
 // The catalogue, in tools/list order: the seven record tools, then the time-window tools.
-constexpr std::array<Tool, 10> kTools{{
+constexpr std::array<Tool, 11> kTools{{
     {"collect",
      "Ingest a pinewren stats payload (ClientStats or ServerStats). Requires allow_collect=true "
      "in config.",
@@ -424,6 +443,26 @@ constexpr std::array<Tool, 10> kTools{{
      },
      {},
      run_overview},
+    {"get_series",
+     "Cut a tag's time window into equal buckets (points, default 600, at most 5000) and "
+     "summarise each: records, counter growth, loss_ratio, restarts and, for client tags, RTT "
+     "min/max/avg and p10/p25/p50/p75/p90 in nanoseconds. A consecutive pair of records counts "
+     "in the bucket of its later record, so the buckets add up to get_summary's figures. "
+     "Empty buckets have records 0. For when and how loss and latency changed over a window.",
+     Takes::TagAndType,
+     kTagToQuery,
+     "",
+     [] {
+       json properties = window_properties();
+       properties["points"] = {{"type", "integer"},
+                               {"minimum", 1},
+                               {"maximum", 5000},
+                               {"default", 600},
+                               {"description", "How many equal time buckets."}};
+       return properties;
+     },
+     {},
+     run_series},
 }};
 
 // An argument of the subject: {"type":"string"} with the description, if any, and `more`.

@@ -304,6 +304,61 @@ std::string format_summary_result(const SummaryOutcome& outcome, std::int64_t no
       found->answer);
 }
 
+namespace {
+
+// One bucket of a series: its start and records; with records, the summary's members (counter
+// growth and per-interval sums, restarts, loss_ratio) and rtt_ns with the series' percentiles.
+template <class Stats>
+json bucket_object(const storage::SeriesBucket<Stats>& b, std::int64_t start) {
+  const storage::WindowSummary<Stats>& s = b.run.window;
+  json out = {{"records", s.records}, {"start", util::format_timestamp(start)}};
+  if (s.records == 0) return out;
+  const auto& fields = storage::GrowthFields<Stats>::kFields;
+  for (std::size_t i = 0; i < fields.size(); ++i) out[std::string(fields[i].name)] = s.growth[i];
+  out["restarts"] = s.restarts;
+  if constexpr (storage::HasRtt<Stats>) {
+    const std::uint64_t sent = growth_of(s, &Stats::sent);
+    const std::uint64_t lost = growth_of(s, &Stats::lost);
+    out["loss_ratio"] =
+        sent == 0 ? json(nullptr) : json(static_cast<double>(lost) / static_cast<double>(sent));
+    json rtt = {{"avg", b.rtt_avg}, {"max", s.rtt->max}, {"min", s.rtt->min}};
+    for (std::size_t i = 0; i < storage::kSeriesPercentiles.size(); ++i) {
+      rtt["p" + std::to_string(storage::kSeriesPercentiles[i])] = b.rtt_percentiles[i];
+    }
+    out["rtt_ns"] = std::move(rtt);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_series_result(const SeriesOutcome& outcome, std::int64_t now) {
+  refuse_failures(outcome, "format_series_result");
+  const auto* found = std::get_if<Series>(&outcome);
+  if (found == nullptr) return "{}";
+  return std::visit(
+      [now](const auto& r) -> std::string {
+        if (!r.grid) return "{}";
+        const storage::SeriesGrid& g = *r.grid;
+        json buckets = json::array();
+        for (std::uint32_t i = 0; i < r.buckets.size(); ++i) {
+          buckets.push_back(bucket_object(r.buckets[i], g.bucket_start(i)));
+        }
+        const auto& m = r.metadata;
+        std::string doc = "{\"bucket_ns\":" + std::to_string(g.width) +
+                          ",\"buckets\":" + buckets.dump() + ",\"from\":";
+        util::append_json_string(doc, util::format_timestamp(g.start));
+        doc += ",";
+        append_metadata(doc, m.capacity, m.count, m.max_sequence, m.min_sequence);
+        doc += ",\"points\":" + std::to_string(g.points) +
+               ",\"silent_seconds\":" + silent_seconds(r.last_seen, now).dump() + ",\"to\":";
+        util::append_json_string(doc, util::format_timestamp(g.bucket_start(g.points)));
+        doc += "}";
+        return doc;
+      },
+      found->answer);
+}
+
 std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type,
                                    std::uint64_t silent_after, std::int64_t now) {
   refuse_failures(outcome, "format_overview_result");

@@ -48,6 +48,13 @@ std::string format_status_result(const StatusOutcome& outcome, std::string_view 
 // REQUIRES: not Busy or StorageError (throws std::logic_error).
 std::string format_summary_result(const SummaryOutcome& outcome, std::int64_t now);
 
+// The series document of a time window cut into buckets:
+// {"bucket_ns":..,"buckets":[{"records":..,"start":..,...},...],"from":..,"metadata":{...},
+// "points":..,"silent_seconds":..,"to":..}, each bucket with records as a summary object
+// (rtt_ns with p10, p25, p50, p75 and p90); "{}" for an unknown tag, or a window without records
+// and without both bounds. REQUIRES: not Busy or StorageError (throws std::logic_error).
+std::string format_series_result(const SeriesOutcome& outcome, std::int64_t now);
+
 // How long without a record makes a tag silent in the overview unless a request says otherwise.
 inline constexpr std::uint64_t kDefaultSilentAfterSeconds = 60;
 

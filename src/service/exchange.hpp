@@ -105,6 +105,12 @@ inline constexpr Operation kSummary{"Summary query succeeded",
                                     "Unexpected dispatcher result for summary",
                                     true,
                                     false};
+inline constexpr Operation kSeries{"Series query succeeded",
+                                   "Series query: tag not found",
+                                   "Series query rejected: server overloaded",
+                                   "Unexpected dispatcher result for series",
+                                   true,
+                                   false};
 inline constexpr Operation kOverviewTags{"Overview tags listed",
                                          "",
                                          "Overview rejected: server overloaded",
@@ -278,6 +284,14 @@ Outcome to_outcome(storage::DispatcherResponse<Stats>&& response, const Exchange
             if constexpr (kIsAlternative<Summary, Outcome>) {
               note(x, x.op.ok, Field{"count", summary.summary.summary.records});
               return Summary{std::move(summary.summary)};
+            } else {
+              return unexpected();
+            }
+          },
+          [&](sr::Series<Stats>& series) -> Outcome {
+            if constexpr (kIsAlternative<Series, Outcome>) {
+              note(x, x.op.ok, Field{"count", series.series.buckets.size()});
+              return Series{std::move(series.series)};
             } else {
               return unexpected();
             }

@@ -75,6 +75,14 @@ struct Summary {
 };
 using SummaryOutcome = std::variant<Summary, NotFound, Busy, StorageError>;
 
+// A time window of one tag cut into buckets, with its buffer's metadata, as the actor answered it.
+struct Series {
+  std::variant<storage::SeriesResponse<models::ClientStats>,
+               storage::SeriesResponse<models::ServerStats>>
+      answer;
+};
+using SeriesOutcome = std::variant<Series, NotFound, Busy, StorageError>;
+
 // Every tag of a type with the summary of its last minute, tags in ascending byte order.
 struct TagOverview {
   std::string tag;

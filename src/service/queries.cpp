@@ -127,6 +127,14 @@ awaitable<SummaryOutcome> query_summary(const AppState& app, StatsType type, std
                                        spans);
 }
 
+awaitable<SeriesOutcome> query_series(const AppState& app, StatsType type, std::string tag,
+                                      storage::Window window, std::uint32_t points,
+                                      const logging::SpanContext* spans) {
+  const storage::request::Series kind{window, points};
+  return exchange_with<SeriesOutcome>(app, type, std::move(tag), kind, kSeries, std::nullopt,
+                                      spans);
+}
+
 awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
                                           storage::Window window,
                                           const logging::SpanContext* spans) {

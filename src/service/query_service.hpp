@@ -114,6 +114,17 @@ boost::asio::awaitable<SummaryOutcome> query_summary(const AppState& app, StatsT
                                                      std::string tag, storage::Window window,
                                                      const logging::SpanContext* spans = nullptr);
 
+// The most buckets a series is cut into, and how many when a request does not say.
+inline constexpr std::uint32_t kMaxSeriesPoints = 5000;
+inline constexpr std::uint32_t kDefaultSeriesPoints = 600;
+
+// `window` of `tag` cut into `points` (1 to kMaxSeriesPoints) equal time buckets, each
+// summarised (storage/series.hpp).
+boost::asio::awaitable<SeriesOutcome> query_series(const AppState& app, StatsType type,
+                                                   std::string tag, storage::Window window,
+                                                   std::uint32_t points,
+                                                   const logging::SpanContext* spans = nullptr);
+
 // How far back the overview's summaries reach from each tag's newest record: 60 s.
 inline constexpr std::int64_t kOverviewWindowNanos = 60'000'000'000;
 

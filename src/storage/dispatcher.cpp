@@ -61,6 +61,9 @@ constexpr Route kRoute<request::Range>{"", "Actor channel full during range quer
 template <>
 constexpr Route kRoute<request::Summary>{"", "Actor channel full during summary query",
                                          "Actor channel closed during summary query, removed"};
+template <>
+constexpr Route kRoute<request::Series>{"", "Actor channel full during series query",
+                                        "Actor channel closed during series query, removed"};
 
 // What a job on the blocking executor found on disk for a tag about to get an actor.
 template <class Stats>
@@ -473,6 +476,23 @@ asio::awaitable<void> finish_read(DispatcherResponse<Stats>& response) {
       summarize_piece(read, i, builder, scratch);
     }
     s.summary = std::move(builder).finish();
+  }
+  if (auto* series = std::get_if<response::Series<Stats>>(&response)) {
+    SeriesResponse<Stats>& s = series->series;
+    if (!s.pending) co_return;
+    const SnapshotRead<Stats> read = std::move(*s.pending);
+    s.pending.reset();
+    std::vector<Record<Stats>> scratch;
+    s.grid = series_grid(read.range.value_or(TimeRange{}), selected_span(read, scratch), s.points);
+    if (!s.grid) co_return;
+    co_await util::let_others_run();
+    SeriesBuilder<Stats> builder(*s.grid);
+    const std::size_t pieces = piece_count(read);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (i > 0 && i % kPiecesPerTurn == 0) co_await util::let_others_run();
+      series_piece(read, i, builder, scratch);
+    }
+    s.buckets = std::move(builder).finish();
   }
 }
 

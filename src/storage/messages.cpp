@@ -117,6 +117,12 @@ std::string debug_text(const DispatcherResponse<Stats>& r) {
           out += ", metadata: ";
           append_metadata(out, v.summary.metadata);
           out += " })";
+        } else if constexpr (std::is_same_v<V, response::Series<Stats>>) {
+          out += "Series(SeriesResponse { points: ";
+          util::append_uint(out, v.series.points);
+          out += ", metadata: ";
+          append_metadata(out, v.series.metadata);
+          out += " })";
         } else {
           static_assert(std::is_same_v<V, response::Status<Stats>>);
           out += "Status(StatusResponse { totals: ";

@@ -17,6 +17,7 @@
 
 #include "models/stats.hpp"
 #include "storage/record.hpp"
+#include "storage/series.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/window.hpp"
 #include "util/oneshot.hpp"
@@ -94,6 +95,18 @@ struct SummaryResponse {
   std::optional<SnapshotRead<Stats>> pending;
 };
 
+// A window's series as answered; `pending` as in ActorResponse, finished into `grid` and
+// `buckets` (none when the window holds no record and has an open end).
+template <class Stats>
+struct SeriesResponse {
+  BufferMetadata metadata;
+  std::int64_t last_seen = 0;  // wall-clock time of the tag's last insert, ns since the epoch
+  std::uint32_t points = 0;    // as asked
+  std::optional<SeriesGrid> grid;
+  std::vector<SeriesBucket<Stats>> buckets;
+  std::optional<SnapshotRead<Stats>> pending;
+};
+
 // RequestKind variants.
 namespace request {
 template <class Stats>
@@ -131,13 +144,18 @@ struct Range {
 struct Summary {
   Window window;
 };
+// A time window cut into `points` buckets, each summarised (storage/series.hpp).
+struct Series {
+  Window window;
+  std::uint32_t points = 0;
+};
 }  // namespace request
 
 template <class Stats>
 using RequestKind =
     std::variant<request::Insert<Stats>, request::Newest, request::Oldest, request::Dump,
                  request::BySequence, request::ListTags, request::Status, request::Range,
-                 request::Summary, request::Watch<Stats>>;
+                 request::Summary, request::Watch<Stats>, request::Series>;
 
 // DispatcherResponse variants.
 namespace response {
@@ -166,13 +184,18 @@ template <class Stats>
 struct Summary {
   SummaryResponse<Stats> summary;
 };
+template <class Stats>
+struct Series {
+  SeriesResponse<Stats> series;
+};
 }  // namespace response
 
 template <class Stats>
 using DispatcherResponse =
     std::variant<response::Ok<Stats>, response::Inserted, response::NotFound,
                  response::SequenceNotFound<Stats>, response::CapacityExceeded, response::Busy,
-                 response::Tags, response::Status<Stats>, response::Summary<Stats>>;
+                 response::Tags, response::Status<Stats>, response::Summary<Stats>,
+                 response::Series<Stats>>;
 
 // The monotonic clock of every storage decision (last insert, last forward, idle instants).
 using Clock = std::chrono::steady_clock;
@@ -204,7 +227,7 @@ struct DispatcherRequest {
 template <class Stats>
 using ActorKind = std::variant<request::Insert<Stats>, request::Newest, request::Oldest,
                                request::Dump, request::BySequence, request::Status, request::Range,
-                               request::Summary, request::Watch<Stats>>;
+                               request::Summary, request::Watch<Stats>, request::Series>;
 
 template <class Stats>
 struct ActorCommand {

@@ -5,29 +5,6 @@
 
 namespace larkspur::storage {
 
-namespace {
-
-template <class Stats>
-bool in_range(const SnapshotRead<Stats>& read, const Record<Stats>& r) {
-  return !read.range || read.range->contains(r.data.timestamp);
-}
-
-// True when every timestamp of `block` lies in the read's range.
-template <class Stats>
-bool wholly_inside(const SnapshotRead<Stats>& read, const SealedBlock<Stats>& block) {
-  return !read.range || (read.range->contains(block.min_timestamp()) &&
-                         read.range->contains(block.max_timestamp()));
-}
-
-// True when no timestamp of `block` can lie in the read's range.
-template <class Stats>
-bool wholly_outside(const SnapshotRead<Stats>& read, const SealedBlock<Stats>& block) {
-  return read.range && (block.max_timestamp() < read.range->from ||
-                        (read.range->to && block.min_timestamp() >= *read.range->to));
-}
-
-}  // namespace
-
 template <class Stats>
 void read_piece(const SnapshotRead<Stats>& read, std::size_t piece, std::uint64_t room,
                 std::vector<Record<Stats>>& out) {
@@ -110,7 +87,7 @@ void summarize_piece(const SnapshotRead<Stats>& read, std::size_t piece,
   const BlockPart<Stats>& part = read.snapshot.blocks[piece];
   const SealedBlock<Stats>& block = *part.block;
   if (wholly_outside(read, block)) return;
-  if (part.begin == 0 && part.end == block.count() && wholly_inside(read, block)) {
+  if (whole_part_inside(read, part)) {
     builder.add_run(block.summary(), block.first().data, block.last().data);
     if constexpr (HasRtt<Stats>) {
       std::vector<std::uint64_t> rtts;

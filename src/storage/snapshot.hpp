@@ -51,6 +51,32 @@ struct SnapshotRead {
   std::uint64_t limit = UINT64_MAX;
 };
 
+// Whether the read selects a record by its timestamp (ignoring its limit).
+template <class Stats>
+bool in_range(const SnapshotRead<Stats>& read, const Record<Stats>& r) {
+  return !read.range || read.range->contains(r.data.timestamp);
+}
+
+// True when every timestamp of `block` lies in the read's range.
+template <class Stats>
+bool wholly_inside(const SnapshotRead<Stats>& read, const SealedBlock<Stats>& block) {
+  return !read.range || (read.range->contains(block.min_timestamp()) &&
+                         read.range->contains(block.max_timestamp()));
+}
+
+// True when no timestamp of `block` can lie in the read's range.
+template <class Stats>
+bool wholly_outside(const SnapshotRead<Stats>& read, const SealedBlock<Stats>& block) {
+  return read.range && (block.max_timestamp() < read.range->from ||
+                        (read.range->to && block.min_timestamp() >= *read.range->to));
+}
+
+// True when `part` is its whole block and every timestamp of it lies in the read's range.
+template <class Stats>
+bool whole_part_inside(const SnapshotRead<Stats>& read, const BlockPart<Stats>& part) {
+  return part.begin == 0 && part.end == part.block->count() && wholly_inside(read, *part.block);
+}
+
 // The pieces a read is done in: one per block part, then the open records.
 template <class Stats>
 std::size_t piece_count(const SnapshotRead<Stats>& read) {

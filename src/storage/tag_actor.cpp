@@ -216,6 +216,14 @@ DispatcherResponse<Stats> TagActor<Stats>::handle(ActorKind<Stats> kind, Clock::
               {}, buffer_.metadata(), 0, last_seen_, window_read(buffer_, k.window, UINT64_MAX)};
           if (buffer_.count() > 0) s.newest_timestamp = newest_timestamp(buffer_);
           return response::Summary<Stats>{std::move(s)};
+        } else if constexpr (std::is_same_v<K, request::Series>) {
+          LK_DEBUG(kTarget, "Series query received", {"tag", tag_}, {"points", k.points});
+          SeriesResponse<Stats> s;
+          s.metadata = buffer_.metadata();
+          s.last_seen = last_seen_;
+          s.points = k.points;
+          if (buffer_.count() > 0) s.pending = window_read(buffer_, k.window, UINT64_MAX);
+          return response::Series<Stats>{std::move(s)};
         } else {
           static_assert(std::is_same_v<K, request::Status>);
           LK_DEBUG(kTarget, "Status query received", {"tag", tag_});

@@ -138,6 +138,12 @@ void SummaryBuilder<Stats>::pair(const Stats& r) {
 
 template <class Stats>
 void SummaryBuilder<Stats>::add(std::uint64_t sequence, const Stats& r) {
+  add_after(sequence, r, acc_.window.records > 0 ? &prev_ : nullptr);
+}
+
+template <class Stats>
+void SummaryBuilder<Stats>::add_after(std::uint64_t sequence, const Stats& r,
+                                      const Stats* predecessor) {
   WindowSummary<Stats>& out = acc_.window;
   if (out.records == 0) {
     out.first_sequence = sequence;
@@ -149,7 +155,10 @@ void SummaryBuilder<Stats>::add(std::uint64_t sequence, const Stats& r) {
   }
   out.last_sequence = sequence;
   ++out.records;
-  if (out.records > 1) pair(r);
+  if (predecessor != nullptr) {
+    if (predecessor != &prev_) prev_ = *predecessor;
+    pair(r);
+  }
   constexpr auto& fields = GrowthFields<Stats>::kFields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (GrowthFields<Stats>::kPerInterval[i]) out.growth[i] += r.*(fields[i].field);
@@ -170,12 +179,20 @@ void SummaryBuilder<Stats>::add(std::uint64_t sequence, const Stats& r) {
 template <class Stats>
 void SummaryBuilder<Stats>::add_run(const PartialSummary<Stats>& run, const Stats& first,
                                     const Stats& last) {
+  add_run_after(run, first, last, acc_.window.records > 0 ? &prev_ : nullptr);
+}
+
+template <class Stats>
+void SummaryBuilder<Stats>::add_run_after(const PartialSummary<Stats>& run, const Stats& first,
+                                          const Stats& last, const Stats* predecessor) {
   WindowSummary<Stats>& out = acc_.window;
   const WindowSummary<Stats>& in = run.window;
+  if (predecessor != nullptr && predecessor != &prev_) prev_ = *predecessor;
   if (out.records == 0) {
     acc_ = run;
+    if (predecessor != nullptr) pair(first);
   } else {
-    pair(first);
+    if (predecessor != nullptr) pair(first);
     out.records += in.records;
     out.last_sequence = in.last_sequence;
     out.first_timestamp = std::min(out.first_timestamp, in.first_timestamp);
@@ -204,9 +221,7 @@ WindowSummary<Stats> SummaryBuilder<Stats>::finish() && {
   if constexpr (HasRtt<Stats>) {
     if (out.records > 0) {
       RttSummary& rtt = *out.rtt;
-      rtt.avg = acc_.weight_total > 0
-                    ? static_cast<std::uint64_t>(acc_.weighted_sum / acc_.weight_total)
-                    : static_cast<std::uint64_t>(acc_.plain_sum / out.records);
+      rtt.avg = rtt_mean(acc_);
       constexpr std::array<unsigned, 3> kPercentiles{99, 95, 50};
       std::array<std::uint64_t, 3> at{};
       nearest_ranks(rtt_avgs_, kPercentiles, at);

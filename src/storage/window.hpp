@@ -146,10 +146,17 @@ class SummaryBuilder {
  public:
   // REQUIRES: `sequence` greater than that of the previous record.
   void add(std::uint64_t sequence, const Stats& record);
+  // The same, but `record` pairs with `predecessor` (none: with no record) instead of the last
+  // record given here: a builder that takes part of a window's records (a series' bucket) takes
+  // the pairs that end in it.
+  void add_after(std::uint64_t sequence, const Stats& record, const Stats* predecessor);
   // Adds a run of consecutive records summarised by `run`, whose first and last records are
   // `first` and `last`; its rtt_avg_ns values are given by add_rtt_values.
   // REQUIRES: run.window.records > 0, sequences above the previous ones.
   void add_run(const PartialSummary<Stats>& run, const Stats& first, const Stats& last);
+  // The same, `first` pairing with `predecessor` (none: with no record), as add_after.
+  void add_run_after(const PartialSummary<Stats>& run, const Stats& first, const Stats& last,
+                     const Stats* predecessor);
   void add_rtt_values(std::span<const std::uint64_t> values);
   // Room for `n` records' RTTs, when the count is known up front.
   void reserve(std::size_t n);
@@ -157,6 +164,8 @@ class SummaryBuilder {
   const PartialSummary<Stats>& partial() const { return acc_; }
   // Whether rtt_avg_ns values are kept for the percentiles (not needed for partial()).
   void keep_rtt_values(bool keep) { keep_rtts_ = keep; }
+  // The rtt_avg_ns values kept so far, for percentiles of one's own (nearest_ranks reorders them).
+  std::vector<std::uint64_t>& rtt_values() { return rtt_avgs_; }
   WindowSummary<Stats> finish() &&;
 
  private:
@@ -169,6 +178,14 @@ class SummaryBuilder {
   bool keep_rtts_ = true;
   std::vector<std::uint64_t> rtt_avgs_;
 };
+
+// The RTT mean of a run: its rtt_avg_ns weighted by received growth, or the plain mean when the
+// weights sum to 0; rounded down. REQUIRES: run.window.records > 0.
+template <class Stats>
+std::uint64_t rtt_mean(const PartialSummary<Stats>& run) {
+  return run.weight_total > 0 ? static_cast<std::uint64_t>(run.weighted_sum / run.weight_total)
+                              : static_cast<std::uint64_t>(run.plain_sum / run.window.records);
+}
 
 // The ⌈p/100 · n⌉-th smallest of `values` (nearest rank). REQUIRES: values not empty, 0 < p <= 100.
 // Reorders `values`.

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "storage/series.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/tag_buffer.hpp"
 #include "storage/window.hpp"
@@ -45,6 +48,21 @@ std::vector<Record<Stats>> select_window(const TagBuffer<Stats>& buffer, const W
 template <class Stats>
 WindowSummary<Stats> summarize_window(const TagBuffer<Stats>& buffer, const Window& window) {
   return summarize_all(window_read(buffer, window, UINT64_MAX));
+}
+
+// `window` cut into `points` buckets (storage/series.hpp), finished at once; nullopt when it has
+// no grid (no record selected and an open end).
+template <class Stats>
+std::optional<std::pair<SeriesGrid, std::vector<SeriesBucket<Stats>>>> series_window(
+    const TagBuffer<Stats>& buffer, const Window& window, std::uint32_t points) {
+  const SnapshotRead<Stats> read = window_read(buffer, window, UINT64_MAX);
+  std::vector<Record<Stats>> scratch;
+  const auto grid =
+      series_grid(read.range.value_or(TimeRange{}), selected_span(read, scratch), points);
+  if (!grid) return std::nullopt;
+  SeriesBuilder<Stats> builder(*grid);
+  for (std::size_t i = 0; i < piece_count(read); ++i) series_piece(read, i, builder, scratch);
+  return std::pair{*grid, std::move(builder).finish()};
 }
 
 }  // namespace larkspur::storage

@@ -31,6 +31,7 @@ const EXPECTED_TOOLS = [
   'get_summary',
   'get_range',
   'get_overview',
+  'get_series',
 ];
 
 // Records in the tag whose dump is written in several pieces (about 170 KB of text).
@@ -111,6 +112,11 @@ async function exercise(client, tag) {
   assert.equal(doc.metadata.count, 3);
   assert.equal(doc.stats.tag, tag);
   assert.equal(doc.stats.type, 'client');
+
+  const series = await client.callTool({ name: 'get_series', arguments: { tag, type: 'client', points: 4 } });
+  const buckets = JSON.parse(textOf(series)).buckets;
+  assert.equal(buckets.length, 4);
+  assert.equal(buckets.reduce((n, b) => n + b.records, 0), 3);
 
   // A dump written and sent in pieces arrives whole.
   const large = `${tag}-large`;

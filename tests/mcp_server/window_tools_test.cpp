@@ -181,6 +181,15 @@ TEST(WindowTools, RunAgainstStorage) {
       call(engine, "get_summary", R"({"tag":"w","type":"client","from":"-1m","anchor":"now"})")
           .text,
       "{}");
+  // get_series: the window in buckets that add up to its summary; points checked.
+  const json series = json::parse(
+      call(engine, "get_series", R"({"tag":"w","type":"client","from":"-2s","points":2})").text);
+  ASSERT_EQ(series["buckets"].size(), 2u);
+  EXPECT_EQ(series["points"], 2);
+  EXPECT_EQ(series["buckets"][0]["sent"].get<int>() + series["buckets"][1]["sent"].get<int>(), 20);
+  EXPECT_EQ(call(engine, "get_series", R"({"tag":"w","type":"client","points":0})").text,
+            "Error: points must be between 1 and 5000");
+  EXPECT_EQ(call(engine, "get_series", R"({"tag":"none","type":"client"})").text, "{}");
   const Answer refused = call(engine, "get_overview", R"({"type":"client","anchor":"later"})");
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.text, "Error: invalid anchor: 'later'");

@@ -313,8 +313,12 @@ class Dispatcher {
   }
 
   // One non-waiting attempt; the actor answers the caller directly when the command is queued.
+  // An insert sent is work that keeps the tag from retirement; reads are not (a queued read is
+  // answered before a retired actor stops).
   void forward(typename Registry::iterator it, ActorCommand<Stats> command, const Route& row) {
-    last_sent_.insert_or_assign(it->first, Clock::now());
+    if (std::holds_alternative<request::Insert<Stats>>(command.kind)) {
+      last_sent_.insert_or_assign(it->first, Clock::now());
+    }
     switch (it->second.try_send(command)) {
       case util::SendStatus::Queued:
         return;
@@ -350,7 +354,7 @@ class Dispatcher {
   CompletionToken running_;                 // copied into every actor; dropped by release()
   ActorLauncher<Stats> launcher_;
   Registry registry_;  // tag -> the actor's command sender; size = active tags
-  std::unordered_map<std::string, Clock::time_point> last_sent_;  // tag -> last forward
+  std::unordered_map<std::string, Clock::time_point> last_sent_;  // tag -> last insert forwarded
   PendingWatchers<Stats> pending_watchers_;               // watchers of tags without an actor
   std::unordered_map<std::string, Restoring> restoring_;  // a subset of the registry's tags
 };

@@ -52,28 +52,14 @@ asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
   std::optional<Clock::duration> interval;
   if (auto ci = check_interval(start.idle_timeout)) interval = *ci;
 
-  // A queued command always wins over an expired timer; every command or expiry re-arms the
-  // timer, so it fires only after a full interval without commands.
-  bool timed_out = false;
+  // The idle check runs every interval however busy the tag is with reads: commands do not put
+  // it off, so that a tag read all the time (a dashboard, a metrics scrape) and sent no insert
+  // still retires after its idle_timeout. One command is taken between two checks at least.
+  std::optional<Clock::time_point> next_check;
+  if (interval) next_check = Clock::now() + *interval;
   for (;;) {
-    ActorCommand<Stats> command;
-    bool closed = false;
-    switch (start.commands.try_receive(command)) {
-      case util::ReceiveStatus::Item: {
-        timed_out = false;
-        auto response = actor.handle(std::move(command.kind), Clock::now(), &command.reply);
-        if (command.reply) command.reply.send(std::move(response));
-        continue;
-      }
-      case util::ReceiveStatus::Closed:
-        closed = true;
-        break;
-      case util::ReceiveStatus::Empty:
-        break;
-    }
-    if (closed) break;
-    if (timed_out) {
-      timed_out = false;
+    if (next_check && Clock::now() >= *next_check) {
+      next_check = Clock::now() + *interval;
       if (auto idle_at = actor.idle_check(Clock::now())) {
         LK_DEBUG(kTarget, "Actor idle timeout expired, notifying dispatcher", {"tag", actor.tag()},
                  {"idle_at", util::instant_text(*idle_at)});
@@ -83,7 +69,17 @@ asio::awaitable<void> run_tag_actor(ActorStart<Stats> start) {
         co_await start.idle.send(std::move(notification));
       }
     }
-    timed_out = !co_await start.commands.notifier().wait(interval);
+    ActorCommand<Stats> command;
+    const util::ReceiveStatus received = start.commands.try_receive(command);
+    if (received == util::ReceiveStatus::Closed) break;
+    if (received == util::ReceiveStatus::Item) {
+      auto response = actor.handle(std::move(command.kind), Clock::now(), &command.reply);
+      if (command.reply) command.reply.send(std::move(response));
+      continue;
+    }
+    std::optional<Clock::duration> wait;
+    if (next_check) wait = std::max(Clock::duration::zero(), *next_check - Clock::now());
+    co_await start.commands.notifier().wait(wait);
   }
   LK_DEBUG(kTarget, "Actor shutting down: channel closed", {"tag", actor.tag()});
   LK_INFO(kTarget, "Actor task exited", {"tag", actor.tag()});

@@ -345,6 +345,22 @@ TEST_F(DispatcherTest, RealActorReportsIdleAndIsRetired) {
   EXPECT_EQ(inserted(ask(h, "a", insert())), 0);
 }
 
+// A tag read more often than its idle check interval (a dashboard, a metrics scrape) but sent no
+// insert still retires after its idle_timeout.
+TEST_F(DispatcherTest, ReadsDoNotKeepAnIdleTagFromRetiring) {
+  auto o = options();
+  o.idle_timeout = 40ms;  // checked every 20 ms
+  Handle h = start_dispatcher<S>(ctx_.get_executor(), o);
+  EXPECT_EQ(inserted(ask(h, "a", insert())), 0);
+  for (int i = 0; i < 400 && line("Evicted idle actor").is_null(); ++i) {
+    ask(h, "a", request::Status{});
+    ctx_.restart();
+    ctx_.run_for(5ms);
+  }
+  ASSERT_FALSE(line("Evicted idle actor").is_null());
+  EXPECT_NE(as<response::NotFound>(ask(h, "a", request::Status{})), nullptr);
+}
+
 TEST_F(DispatcherTest, FullActorChannelAnswersBusyWhileOtherTagsProceed) {
   auto o = options();
   o.actor_channel_size = 1;

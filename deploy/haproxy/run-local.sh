@@ -12,7 +12,8 @@
 #
 # Environment: LARKSPUR_LOCAL_DIR (state directory, default /tmp/larkspur-haproxy-local),
 # LARKSPUR_CONFIG (the instances' configuration, default deploy/larkspur.json; its
-# "port": 3000 is replaced by each instance's port),
+# "port": 3000 is replaced by each instance's port and its persistence "dir" by a directory of
+# the instance's own),
 # LARKSPUR_BIN (binary; default build/larkspur of this checkout, else larkspur on PATH),
 # HAPROXY_BIN (default haproxy on PATH, else /usr/sbin/haproxy).
 set -euo pipefail
@@ -113,8 +114,10 @@ case $cmd in
     # A start that fails half-way stops what it started.
     trap '[[ $? == 0 ]] || "$0" stop >/dev/null 2>&1 || true' EXIT
     for n in $(seq "$instances"); do
-      sed -e "s/\"port\": 3000,/\"port\": $(instance_port "$n"),/" "${LARKSPUR_CONFIG:-$repo/deploy/larkspur.json}" \
-        >"$dir/instance-$n.json"
+      # Each instance keeps its records in a directory of its own under the state directory.
+      sed -e "s/\"port\": 3000,/\"port\": $(instance_port "$n"),/" \
+          -e "s#\"dir\": \"/var/lib/larkspur\"#\"dir\": \"$dir/records-$n\"#" \
+          "${LARKSPUR_CONFIG:-$repo/deploy/larkspur.json}" >"$dir/instance-$n.json"
       start_instance "$n"
     done
     sed -e "s/bind 127.0.0.1:8000/bind 127.0.0.1:$PROXY_PORT/" \

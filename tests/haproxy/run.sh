@@ -156,10 +156,11 @@ done
 "$run_local" wait-server 2 UP
 for t in "${tags[@]}"; do
   if [[ ${home[$t]} == 2 ]]; then
-    # Restarted without persistence: the tag starts again on its own instance.
+    # The shipped configuration persists: the tag's history on s2 came back with it, and the
+    # new record follows it there.
     answer=$(post "$t" 6)
-    [[ $answer == '{"sequence":0,"status":"ok"}' ]] || fail "post $t after s2 returned: $answer"
-    check "$t read from s2" grep -q '"max_sequence":0,.*"uptime_ms":6000}' <(get "http://127.0.0.1:$PORT_2/api/v1/latest?tag=$t&type=client")
+    [[ $answer == '{"sequence":3,"status":"ok"}' ]] || fail "post $t after s2 returned: $answer"
+    check "$t read from s2" grep -q '"max_sequence":3,.*"uptime_ms":6000}' <(get "http://127.0.0.1:$PORT_2/api/v1/latest?tag=$t&type=client")
     check "$t read through the proxy" grep -q '"uptime_ms":6000}' <(get "$proxy/api/v1/latest?tag=$t&type=client")
   else
     answer=$(post "$t" 6)

@@ -24,6 +24,9 @@ using http::Response;
 
 // The window every time-window route takes: `from`, `to` and `anchor` as asked, and the window
 // they make (set by check_window).
+// The buckets of a fleet answer unless a request says.
+constexpr std::uint64_t kDefaultFleetPoints = 120;
+
 struct WindowArgs {
   std::optional<std::string> from, to, anchor;
   storage::Window window;
@@ -39,6 +42,13 @@ struct SeriesParams {
   TagParams of;
   WindowArgs args;
   std::uint64_t points = service::kDefaultSeriesPoints;
+};
+
+struct FleetParams {
+  TypeParams of;
+  WindowArgs args;
+  std::uint64_t points = kDefaultFleetPoints;
+  storage::SeriesGrid grid;  // set by check_fleet
 };
 
 struct OverviewParams {
@@ -78,6 +88,19 @@ util::Result<SeriesParams> read_series_params(const http::Query& q) {
   auto points = http::query_u64(q, "points", service::kDefaultSeriesPoints);
   if (!points) return util::Err{points.error()};
   return SeriesParams{std::move(of.value()), read_window_args(q), points.value()};
+}
+
+// The fleet's window defaults to the last hour and always counts back from now, so that every
+// tag is cut into the same buckets.
+util::Result<FleetParams> read_fleet_params(const http::Query& q) {
+  auto of = read_type_params(q);
+  if (!of) return util::Err{of.error()};
+  auto points = http::query_u64(q, "points", kDefaultFleetPoints);
+  if (!points) return util::Err{points.error()};
+  WindowArgs args = read_window_args(q);
+  if (!args.from) args.from = "-1h";
+  if (!args.anchor) args.anchor = "now";
+  return FleetParams{std::move(of.value()), std::move(args), points.value(), {}};
 }
 
 util::Result<OverviewParams> read_overview_params(const http::Query& q) {
@@ -150,6 +173,45 @@ std::optional<std::string> check_series(SeriesParams& p) {
   return std::nullopt;
 }
 
+// The window, made absolute at both ends, its buckets, then their count.
+std::optional<std::string> check_fleet(FleetParams& p) {
+  if (*p.args.anchor != "now") {
+    return "invalid anchor: '" + *p.args.anchor + "': the fleet counts back from now";
+  }
+  if (auto refused = check_window(p)) return refused;
+  if (p.points < 1 || p.points > service::kMaxSeriesPoints) {
+    return "points must be between 1 and " + std::to_string(service::kMaxSeriesPoints);
+  }
+  storage::Window& w = p.args.window;
+  if (!w.to)
+    w.to = storage::WindowBound{storage::WindowBound::Kind::Absolute,
+                                util::wall_clock_nanos() + 1};  // up to now
+  const storage::TimeRange range{w.from->nanos, w.to->nanos};
+  auto grid = storage::series_grid(range, std::nullopt, static_cast<std::uint32_t>(p.points));
+  if (!grid) return "empty window: from must be before to";
+  p.grid = *grid;
+  return std::nullopt;
+}
+
+constexpr QueryRoute<FleetParams, service::FleetOutcome> kFleet{
+    "/api/v1/fleet",
+    "GET /fleet error",
+    read_fleet_params,
+    [](const logging::SpanContext* spans, const FleetParams& p) {
+      LK_DEBUG_IN(spans, kTarget, "GET /fleet request", {"type", p.of.type},
+                  {"from", shown(p.args.from)}, {"to", shown(p.args.to)}, {"points", p.points});
+    },
+    check_fleet,
+    false,
+    [](const service::AppState& app, service::StatsType type, const FleetParams& p,
+       const logging::SpanContext* spans) {
+      return service::query_fleet(app, type, p.args.window, p.grid.points, spans);
+    },
+    [](service::FleetOutcome&& outcome, const FleetParams& p, const logging::SpanContext*) {
+      return Response::json(
+          200, service::format_fleet_result(outcome, p.of.type, p.grid, util::wall_clock_nanos()));
+    }};
+
 constexpr QueryRoute<SeriesParams, service::SeriesOutcome> kSeries{
     "/api/v1/series",
     "GET /series error",
@@ -195,6 +257,7 @@ void add_window_routes(http::Router& router, service::SharedAppState state) {
   add_query_route<kSummary>(router, state);
   add_query_route<kOverview>(router, state);
   add_query_route<kSeries>(router, state);
+  add_query_route<kFleet>(router, state);
 }
 
 }  // namespace larkspur::handlers

@@ -359,6 +359,69 @@ std::string format_series_result(const SeriesOutcome& outcome, std::int64_t now)
       found->answer);
 }
 
+namespace {
+
+// One tag's buckets as columns: one array per figure, one value per bucket ("records", then for
+// client records "sent", "lost", "loss_ratio" and "rtt_p50_ns" (null in an empty bucket), for
+// server records every growth field).
+template <class Stats>
+json bucket_columns(const storage::SeriesResponse<Stats>& r) {
+  json records = json::array();
+  for (const auto& b : r.buckets) records.push_back(b.run.window.records);
+  json out = {{"records", std::move(records)}};
+  if constexpr (storage::HasRtt<Stats>) {
+    json sent = json::array(), lost = json::array(), loss = json::array(), p50 = json::array();
+    constexpr std::size_t kMedian = 2;  // kSeriesPercentiles[2] is 50
+    static_assert(storage::kSeriesPercentiles[kMedian] == 50);
+    for (const auto& b : r.buckets) {
+      const auto& w = b.run.window;
+      const std::uint64_t s = growth_of(w, &Stats::sent), l = growth_of(w, &Stats::lost);
+      sent.push_back(s);
+      lost.push_back(l);
+      loss.push_back(s == 0 ? json(nullptr)
+                            : json(static_cast<double>(l) / static_cast<double>(s)));
+      p50.push_back(w.records == 0 ? json(nullptr) : json(b.rtt_percentiles[kMedian]));
+    }
+    out["sent"] = std::move(sent);
+    out["lost"] = std::move(lost);
+    out["loss_ratio"] = std::move(loss);
+    out["rtt_p50_ns"] = std::move(p50);
+  } else {
+    const auto& fields = storage::GrowthFields<Stats>::kFields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      json column = json::array();
+      for (const auto& b : r.buckets) column.push_back(b.run.window.growth[i]);
+      out[std::string(fields[i].name)] = std::move(column);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_fleet_result(const FleetOutcome& outcome, std::string_view type,
+                                const storage::SeriesGrid& grid, std::int64_t now) {
+  refuse_failures(outcome, "format_fleet_result");
+  json tags = json::array();
+  for (const TagSeries& t : std::get<Fleet>(outcome).tags) {
+    std::visit(
+        [&](const auto& r) {
+          if (!r.grid || r.grid->start != grid.start || r.grid->width != grid.width) return;
+          tags.push_back({{"buckets", bucket_columns(r)},
+                          {"silent_seconds", silent_seconds(r.last_seen, now)},
+                          {"tag", t.tag}});
+        },
+        t.series.answer);
+  }
+  const json doc = {{"bucket_ns", grid.width},
+                    {"from", util::format_timestamp(grid.start)},
+                    {"points", grid.points},
+                    {"tags", std::move(tags)},
+                    {"to", util::format_timestamp(grid.bucket_start(grid.points))},
+                    {"type", type}};
+  return doc.dump();
+}
+
 std::string format_overview_result(const OverviewOutcome& outcome, std::string_view type,
                                    std::uint64_t silent_after, std::int64_t now) {
   refuse_failures(outcome, "format_overview_result");

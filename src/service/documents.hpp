@@ -55,6 +55,13 @@ std::string format_summary_result(const SummaryOutcome& outcome, std::int64_t no
 // and without both bounds. REQUIRES: not Busy or StorageError (throws std::logic_error).
 std::string format_series_result(const SeriesOutcome& outcome, std::int64_t now);
 
+// The fleet document: every tag's series over one grid, as columns:
+// {"bucket_ns":..,"from":..,"points":..,"tags":[{"buckets":{"records":[..],...},
+// "silent_seconds":..,"tag":..},...],"to":..,"type":..}; a tag whose buckets are not `grid`'s is
+// left out. REQUIRES: not Busy or StorageError (throws std::logic_error).
+std::string format_fleet_result(const FleetOutcome& outcome, std::string_view type,
+                                const storage::SeriesGrid& grid, std::int64_t now);
+
 // How long without a record makes a tag silent in the overview unless a request says otherwise.
 inline constexpr std::uint64_t kDefaultSilentAfterSeconds = 60;
 

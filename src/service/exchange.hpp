@@ -124,6 +124,19 @@ inline constexpr Operation kOverviewSummary{"Overview summary succeeded",
                                             true,
                                             false};
 
+inline constexpr Operation kFleetTags{"Fleet tags listed",
+                                      "",
+                                      "Fleet rejected: server overloaded",
+                                      "Unexpected dispatcher result for fleet tags: ",
+                                      false,
+                                      true};
+inline constexpr Operation kFleetSeries{"Fleet series succeeded",
+                                        "Fleet series: tag not found",
+                                        "Fleet rejected: server overloaded",
+                                        "Unexpected dispatcher result for fleet series",
+                                        true,
+                                        false};
+
 inline constexpr Operation kMetricsTags{"Metrics tags listed",
                                         "",
                                         "Metrics rejected: server overloaded",

@@ -83,6 +83,16 @@ struct Series {
 };
 using SeriesOutcome = std::variant<Series, NotFound, Busy, StorageError>;
 
+// Every tag of a type with the series of one window, tags in ascending byte order.
+struct TagSeries {
+  std::string tag;
+  Series series;
+};
+struct Fleet {
+  std::vector<TagSeries> tags;
+};
+using FleetOutcome = std::variant<Fleet, Busy, StorageError>;
+
 // Every tag of a type with the summary of its last minute, tags in ascending byte order.
 struct TagOverview {
   std::string tag;

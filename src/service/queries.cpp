@@ -59,6 +59,46 @@ TagFigures tag_figures(std::string tag, Status&& status) {
 // them run as one, and even a few take a writer's share many times over.
 constexpr std::size_t kTagsPerTurn = 4;
 
+// Every tag of `type` in ascending byte order with what its found answer to `kind` holds (the
+// `Found` alternative of `Outcome`); a tag retired after the listing is left out.
+template <class Found>
+using PerTag = std::vector<std::pair<std::string, Found>>;
+template <class Found>
+using PerTagOutcome = std::variant<PerTag<Found>, Busy, StorageError>;
+
+// Lists the tags (logged as `list`), then asks each for `kind` (logged as `each`), one tag after
+// another with a turn for the thread's other tasks every kTagsPerTurn tags. The first Busy or
+// StorageError is the outcome.
+template <class Found, class Outcome, class Kind>
+awaitable<PerTagOutcome<Found>> ask_every_tag(const AppState& app, StatsType type, Kind kind,
+                                              const Operation& list, const Operation& each,
+                                              const logging::SpanContext* spans) {
+  auto listed = co_await exchange_with<TagsOutcome>(
+      app, type, std::string(), storage::request::ListTags{}, list, std::nullopt, spans);
+  if (std::holds_alternative<Busy>(listed)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(listed)) co_return StorageError{};
+  std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
+  std::sort(tags.begin(), tags.end());
+  PerTag<Found> out;
+  out.reserve(tags.size());
+  std::size_t asked_so_far = 0;
+  for (std::string& tag : tags) {
+    if (++asked_so_far % kTagsPerTurn == 0) co_await util::let_others_run();
+    std::string asked = tag;
+    auto outcome = co_await exchange_with<Outcome>(app, type, std::move(asked), kind, each,
+                                                   std::nullopt, spans);
+    if (auto* found = std::get_if<Found>(&outcome)) {
+      out.emplace_back(std::move(tag), std::move(*found));
+    } else if (std::holds_alternative<Busy>(outcome)) {
+      co_return Busy{};
+    } else if (std::holds_alternative<StorageError>(outcome)) {
+      co_return StorageError{};
+    }
+    // NotFound: the tag was retired after it was listed; it is left out.
+  }
+  co_return out;
+}
+
 }  // namespace
 
 awaitable<TagsOutcome> query_tags(const AppState& app, StatsType type,
@@ -138,69 +178,47 @@ awaitable<SeriesOutcome> query_series(const AppState& app, StatsType type, std::
 awaitable<OverviewOutcome> query_overview(const AppState& app, StatsType type,
                                           storage::Window window,
                                           const logging::SpanContext* spans) {
-  const storage::request::ListTags list;
-  auto listed = co_await exchange_with<TagsOutcome>(app, type, std::string(), list, kOverviewTags,
-                                                    std::nullopt, spans);
-  if (std::holds_alternative<Busy>(listed)) co_return Busy{};
-  if (std::holds_alternative<StorageError>(listed)) co_return StorageError{};
-  std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
-  std::sort(tags.begin(), tags.end());
-
   if (!window.from && !window.to) {
     window.from = storage::WindowBound{storage::WindowBound::Kind::Relative, kOverviewWindowNanos};
   }
+  auto asked = co_await ask_every_tag<Summary, SummaryOutcome>(
+      app, type, storage::request::Summary{window}, kOverviewTags, kOverviewSummary, spans);
+  if (std::holds_alternative<Busy>(asked)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(asked)) co_return StorageError{};
   Overview overview;
-  overview.tags.reserve(tags.size());
-  std::size_t asked_so_far = 0;
-  for (std::string& tag : tags) {
-    if (++asked_so_far % kTagsPerTurn == 0) co_await util::let_others_run();
-    const storage::request::Summary kind{window};
-    std::string asked = tag;
-    auto outcome = co_await exchange_with<SummaryOutcome>(app, type, std::move(asked), kind,
-                                                          kOverviewSummary, std::nullopt, spans);
-    if (auto* summary = std::get_if<Summary>(&outcome)) {
-      overview.tags.push_back(TagOverview{std::move(tag), std::move(*summary)});
-    } else if (std::holds_alternative<Busy>(outcome)) {
-      co_return Busy{};
-    } else if (std::holds_alternative<StorageError>(outcome)) {
-      co_return StorageError{};
-    }
-    // NotFound: the tag was retired after it was listed; it is left out.
+  for (auto& [tag, summary] : std::get<PerTag<Summary>>(asked)) {
+    overview.tags.push_back(TagOverview{std::move(tag), std::move(summary)});
   }
   co_return overview;
 }
 
+awaitable<FleetOutcome> query_fleet(const AppState& app, StatsType type, storage::Window window,
+                                    std::uint32_t points, const logging::SpanContext* spans) {
+  auto asked = co_await ask_every_tag<Series, SeriesOutcome>(
+      app, type, storage::request::Series{window, points}, kFleetTags, kFleetSeries, spans);
+  if (std::holds_alternative<Busy>(asked)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(asked)) co_return StorageError{};
+  Fleet fleet;
+  for (auto& [tag, series] : std::get<PerTag<Series>>(asked)) {
+    fleet.tags.push_back(TagSeries{std::move(tag), std::move(series)});
+  }
+  co_return fleet;
+}
+
 awaitable<TagMetricsOutcome> query_tag_metrics(const AppState& app, StatsType type,
                                                const logging::SpanContext* spans) {
-  auto listed = co_await exchange_with<TagsOutcome>(
-      app, type, std::string(), storage::request::ListTags{}, kMetricsTags, std::nullopt, spans);
-  if (std::holds_alternative<Busy>(listed)) co_return Busy{};
-  if (std::holds_alternative<StorageError>(listed)) co_return StorageError{};
-  std::vector<std::string> tags = std::move(std::get<Tags>(listed).tags);
-  std::sort(tags.begin(), tags.end());
-
+  auto asked = co_await ask_every_tag<Status, StatusOutcome>(app, type, storage::request::Status{},
+                                                             kMetricsTags, kMetricsStatus, spans);
+  if (std::holds_alternative<Busy>(asked)) co_return Busy{};
+  if (std::holds_alternative<StorageError>(asked)) co_return StorageError{};
   TagMetrics out;
   if (type == StatsType::Client) {
     describe_type<models::ClientStats>(app, out);
   } else {
     describe_type<models::ServerStats>(app, out);
   }
-  out.tags.reserve(tags.size());
-  std::size_t asked_so_far = 0;
-  for (std::string& tag : tags) {
-    if (++asked_so_far % kTagsPerTurn == 0) co_await util::let_others_run();
-    std::string asked = tag;
-    auto outcome = co_await exchange_with<StatusOutcome>(app, type, std::move(asked),
-                                                         storage::request::Status{}, kMetricsStatus,
-                                                         std::nullopt, spans);
-    if (auto* status = std::get_if<Status>(&outcome)) {
-      out.tags.push_back(tag_figures(std::move(tag), std::move(*status)));
-    } else if (std::holds_alternative<Busy>(outcome)) {
-      co_return Busy{};
-    } else if (std::holds_alternative<StorageError>(outcome)) {
-      co_return StorageError{};
-    }
-    // NotFound: the tag was retired after it was listed; it is left out.
+  for (auto& [tag, status] : std::get<PerTag<Status>>(asked)) {
+    out.tags.push_back(tag_figures(std::move(tag), std::move(status)));
   }
   co_return out;
 }

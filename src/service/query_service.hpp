@@ -125,6 +125,13 @@ boost::asio::awaitable<SeriesOutcome> query_series(const AppState& app, StatsTyp
                                                    std::uint32_t points,
                                                    const logging::SpanContext* spans = nullptr);
 
+// Lists the tags of `type`, then asks each for the series of `window` in `points` buckets, one
+// tag after another (for a window with both bounds absolute, every tag's buckets are the same).
+// A tag retired in between is left out; the first Busy or StorageError is the outcome.
+boost::asio::awaitable<FleetOutcome> query_fleet(const AppState& app, StatsType type,
+                                                 storage::Window window, std::uint32_t points,
+                                                 const logging::SpanContext* spans = nullptr);
+
 // How far back the overview's summaries reach from each tag's newest record: 60 s.
 inline constexpr std::int64_t kOverviewWindowNanos = 60'000'000'000;
 

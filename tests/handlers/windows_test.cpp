@@ -96,6 +96,18 @@ TEST_F(WindowRoutes, Refusals) {
       {"/api/v1/summary?tag=w&type=client&to=2024-01-01", error("invalid to: '2024-01-01'")},
       {"/api/v1/overview", query_error("missing field `type`")},
       {"/api/v1/overview?type=x", bad_type},
+      {"/api/v1/overview?type=client&anchor=then", error("invalid anchor: 'then'")},
+      {"/api/v1/overview?type=client&silent_after=-1",
+       query_error("silent_after: invalid digit found in string")},
+      {"/api/v1/series?type=client", query_error("missing field `tag`")},
+      {"/api/v1/series?tag=w&type=client&points=0", error("points must be between 1 and 5000")},
+      {"/api/v1/series?tag=w&type=client&points=5001", error("points must be between 1 and 5000")},
+      {"/api/v1/series?tag=w&type=client&from=x", error("invalid from: 'x'")},
+      {"/api/v1/fleet?type=client&anchor=newest",
+       error("invalid anchor: 'newest': the fleet counts back from now")},
+      {"/api/v1/fleet?type=client&from=2024-01-02T00:00:00Z&to=2024-01-01T00:00:00Z",
+       error("empty window: from must be before to")},
+      {"/api/v1/fleet?type=client&points=0", error("points must be between 1 and 5000")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
@@ -244,6 +256,83 @@ TEST_F(WindowRoutes, Overview) {
   EXPECT_EQ(b["last_seen"], summary["summary"]["last_seen"]);
   EXPECT_EQ(answer(verb::get, "/api/v1/overview?type=server").body,
             R"({"count":0,"tags":[],"type":"server"})");
+}
+
+// The series of a window: its buckets add up to the summary of the same window; the fleet cuts
+// every tag's same window into the same buckets, as columns.
+TEST_F(WindowRoutes, SeriesAndFleet) {
+  collect("a", 0, 1000, 0, 0, 100);
+  collect("a", 10, 2000, 10, 8, 300);
+  collect("a", 11, 3000, 20, 18, 200);
+  collect("a", 50, 500, 5, 5, 900);  // the agent restarted
+  collect("b", 30, 1000, 4, 4, 50);
+  const auto series =
+      json::parse(answer(verb::get,
+                         "/api/v1/series?tag=a&type=client&from=2024-01-01T12:00:00Z&"
+                         "to=2024-01-01T12:01:00Z&points=6")
+                      .body);
+  EXPECT_EQ(series["points"], 6);
+  EXPECT_EQ(series["bucket_ns"], 10'000'000'000);
+  EXPECT_EQ(series["from"], "2024-01-01T12:00:00.000000000Z");
+  EXPECT_EQ(series["to"], "2024-01-01T12:01:00.000000000Z");
+  const auto& b = series["buckets"];
+  ASSERT_EQ(b.size(), 6u);
+  const std::uint64_t records[] = {1, 2, 0, 0, 0, 1};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(b[i]["records"], records[i]) << i;
+  EXPECT_EQ(b[1]["sent"], 20);  // both pairs end in [10 s, 20 s)
+  EXPECT_EQ(b[1]["lost"], 0);
+  EXPECT_EQ(b[1]["rtt_ns"]["p50"], 200);
+  EXPECT_EQ(b[1]["rtt_ns"]["p90"], 300);
+  EXPECT_EQ(b[2], json({{"records", 0}, {"start", "2024-01-01T12:00:20.000000000Z"}}));
+  EXPECT_EQ(b[5]["restarts"], 1);
+  EXPECT_EQ(b[5]["sent"], 0);
+  const auto summary = json::parse(
+      answer(verb::get, "/api/v1/summary?tag=a&type=client&from=2024-01-01T12:00:00Z").body);
+  EXPECT_EQ(summary["summary"]["sent"], 20);
+  EXPECT_EQ(summary["summary"]["restarts"], 1);
+  // Without bounds: the held records' own span; unknown tags answer {}.
+  const auto whole = json::parse(answer(verb::get, "/api/v1/series?tag=a&type=client").body);
+  EXPECT_EQ(whole["points"], 600);
+  EXPECT_EQ(whole["from"], "2024-01-01T12:00:00.000000000Z");
+  EXPECT_EQ(answer(verb::get, "/api/v1/series?tag=none&type=client").body, "{}");
+
+  const auto fleet = json::parse(
+      answer(verb::get,
+             "/api/v1/fleet?type=client&from=2024-01-01T12:00:00Z&to=2024-01-01T12:01:00Z&"
+             "points=2")
+          .body);
+  EXPECT_EQ(fleet["type"], "client");
+  EXPECT_EQ(fleet["bucket_ns"], 30'000'000'000);
+  ASSERT_EQ(fleet["tags"].size(), 2u);
+  EXPECT_EQ(fleet["tags"][0]["tag"], "a");
+  EXPECT_EQ(fleet["tags"][0]["buckets"]["records"], json({3, 1}));
+  EXPECT_EQ(fleet["tags"][0]["buckets"]["sent"], json({20, 0}));
+  EXPECT_EQ(fleet["tags"][0]["buckets"]["rtt_p50_ns"], json({200, 900}));
+  EXPECT_EQ(fleet["tags"][1]["buckets"]["records"], json({0, 1}));
+  EXPECT_EQ(fleet["tags"][1]["buckets"]["loss_ratio"], json({nullptr, nullptr}));
+  EXPECT_EQ(fleet["tags"][1]["buckets"]["rtt_p50_ns"], json({nullptr, 50}));
+  // Relative bounds count back from now: records of 2024 are not in the last hour.
+  const auto now = json::parse(answer(verb::get, "/api/v1/fleet?type=client&points=3").body);
+  EXPECT_EQ(now["points"], 3);
+  EXPECT_EQ(now["tags"][0]["buckets"]["records"], json({0, 0, 0}));
+}
+
+// The overview's window and silence: from/to like summary, anchor=now, silent_after.
+TEST_F(WindowRoutes, OverviewWindowAndSilence) {
+  collect("a", 0, 1000, 0, 0);
+  collect("a", 30, 2000, 10, 10);
+  collect("a", 59, 3000, 30, 30);
+  const auto last_30s =
+      json::parse(answer(verb::get, "/api/v1/overview?type=client&from=-30s").body);
+  EXPECT_EQ(last_30s["tags"][0]["summary"]["sent"], 20);  // the pair (30 s, 59 s) alone
+  const auto now =
+      json::parse(answer(verb::get, "/api/v1/overview?type=client&from=-10s&anchor=now").body);
+  EXPECT_EQ(now["tags"][0]["summary"], json::object());
+  EXPECT_EQ(now["tags"][0]["silent"], false);
+  const auto eager =
+      json::parse(answer(verb::get, "/api/v1/overview?type=client&silent_after=0").body)["tags"][0];
+  EXPECT_EQ(eager["silent"], true);
+  EXPECT_GE(eager["silent_seconds"], 0);
 }
 
 }  // namespace

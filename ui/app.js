@@ -1,10 +1,13 @@
 // The dashboard's entry point: picks the page from the location's hash (#/ the overview,
-// #/<type>/<tag>?window=5m|1h|all a tag), mounts it, and stands in the sign-in notice for any
+// #/<type>/<tag>?window=5m|1h|all a tag, #/fleet the fleet matrix, #/compare probes side by
+// side), mounts it, and stands in the sign-in notice for any
 // page whose API calls are answered 401.
 //
 // One option in the page's own query: /ui/?silent_after=<seconds> marks a tag silent once it has
 // stored nothing for more than that many seconds (by the server's clock), on both pages, instead
 // of after a minute.
+import { mountCompare } from './compare.js';
+import { mountFleet } from './fleet.js';
 import { mountOverview } from './overview.js';
 import { mountTag } from './tag.js';
 
@@ -15,6 +18,9 @@ let unmount = null;
 function route() {
   const [path, query = ''] = location.hash.replace(/^#/, '').split('?');
   const parts = path.split('/').filter(Boolean);
+  const params = new URLSearchParams(query);
+  if (parts.length === 1 && parts[0] === 'fleet') return { page: 'fleet', params };
+  if (parts.length === 1 && parts[0] === 'compare') return { page: 'compare', params };
   if (parts.length === 2 && (parts[0] === 'client' || parts[0] === 'server')) {
     try {
       const tag = decodeURIComponent(parts[1]);
@@ -80,6 +86,12 @@ function show() {
   if (r.page === 'tag') {
     document.title = `larkspur: ${r.tag}`;
     unmount = mountTag(view, r, ctx);
+  } else if (r.page === 'fleet') {
+    document.title = 'larkspur: fleet';
+    unmount = mountFleet(view, r, ctx);
+  } else if (r.page === 'compare') {
+    document.title = 'larkspur: compare';
+    unmount = mountCompare(view, r, ctx);
   } else {
     unmount = mountOverview(view, ctx);
   }

@@ -13,10 +13,10 @@ std::optional<SeriesGrid> series_grid(const TimeRange& range,
   if (points == 0) return std::nullopt;
   if ((range.from == kOpen || !range.to) && !span) return std::nullopt;
   const std::int64_t from = range.from != kOpen ? range.from : (*span)[0];
-  const __int128 to =
-      range.to ? static_cast<__int128>(*range.to) : static_cast<__int128>((*span)[1]) + 1;
+  using Wide = SeriesGrid::Wide;
+  const Wide to = range.to ? static_cast<Wide>(*range.to) : static_cast<Wide>((*span)[1]) + 1;
   if (to <= from) return std::nullopt;
-  const __int128 width = (to - from + points - 1) / points;
+  const Wide width = (to - from + points - 1) / points;
   if (width > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
   return SeriesGrid{from, static_cast<std::int64_t>(width), points};
 }

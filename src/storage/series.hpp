@@ -18,16 +18,18 @@ namespace larkspur::storage {
 
 // The buckets: `points` of `width` nanoseconds from `start`.
 struct SeriesGrid {
+  __extension__ using Wide = __int128;  // products and differences of instants
+
   std::int64_t start = 0;
   std::int64_t width = 1;  // >= 1
   std::uint32_t points = 0;
 
   // The bucket of timestamp `t`. REQUIRES: start <= t < start + width * points.
   std::uint32_t bucket_of(std::int64_t t) const {
-    return static_cast<std::uint32_t>((static_cast<__int128>(t) - start) / width);
+    return static_cast<std::uint32_t>((static_cast<Wide>(t) - start) / width);
   }
   std::int64_t bucket_start(std::uint32_t i) const {
-    return static_cast<std::int64_t>(start + static_cast<__int128>(width) * i);
+    return static_cast<std::int64_t>(start + static_cast<Wide>(width) * i);
   }
 };
 

@@ -18,8 +18,10 @@ import { mkdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import puppeteer from 'puppeteer-core';
 import { startService as startLarkspur } from '../support/service.mjs';
+import {
+  WAIT_MS, goHash, launch, openPage, postBatch, postOne, sleep,
+} from './harness.mjs';
 
 const [binary, shotsDir] = process.argv.slice(2);
 if (!binary || !shotsDir) {
@@ -28,21 +30,8 @@ if (!binary || !shotsDir) {
 }
 mkdirSync(shotsDir, { recursive: true });
 
-const CHROMIUM = '/usr/bin/chromium';
 const SECRET = 'dashboard-secret';
-const WAIT_MS = 10000;  // the bound of every wait for the page, unless a check says otherwise
 
-// PIDs of the browser processes this test started and has not yet seen exit (the services
-// stop through support/service.mjs).
-const running = new Set();
-process.on('exit', () => {
-  for (const pid of running) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone already */ }
-  }
-});
-
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The running service: its base URL, its output so far, and stop() (SIGKILL after 5 s).
 function startService(auth) {
@@ -166,32 +155,6 @@ function serverRecords(tag, { n, end, pps, seed = 7 }) {
   return out;
 }
 
-async function postBatch(svc, records) {
-  for (let i = 0; i < records.length; i += 5000) {
-    const body = records.slice(i, i + 5000).map((r) => JSON.stringify(r)).join('\n');
-    const res = await fetch(`${svc.base}/api/v1/collect/batch`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-ndjson' },
-      body,
-    });
-    const text = await res.text();
-    assert.equal(res.status, 200, text);
-    const answer = JSON.parse(text);
-    assert.equal(answer.rejected, 0, JSON.stringify(answer.results.filter((r) => r.error)));
-  }
-}
-
-async function postOne(svc, record) {
-  const res = await fetch(`${svc.base}/api/v1/collect`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(record),
-  });
-  const text = await res.text();
-  assert.equal(res.status, 202, text);
-  return JSON.parse(text).sequence;
-}
-
 const CLIENT_TAGS = {
   'lab-berlin': { n: 900, rttMs: 11, lossRatio: 0.002, seed: 3 },
   'lab-tokyo': { n: 900, rttMs: 142, lossRatio: 0.02, restartAt: 200, seed: 5 },
@@ -224,37 +187,6 @@ function nextClientRecord(r, seconds = 1) {
 
 // ---------------------------------------------------------------------------------------------
 // Browser side.
-
-async function launch() {
-  const browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // --no-sandbox: the tests run as root, where Chromium's sandbox cannot start.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
-      '--disable-extensions', '--disable-background-networking'],
-    protocolTimeout: 30000,
-  });
-  const pid = browser.process()?.pid;
-  if (pid) running.add(pid);
-  browser.process()?.once('exit', () => running.delete(pid));
-  return browser;
-}
-
-// A page whose console errors and uncaught exceptions are collected in `problems`.
-async function openPage(browser, problems, viewport = { width: 1280, height: 900 }) {
-  const page = await browser.newPage();
-  page.setDefaultTimeout(WAIT_MS);
-  await page.setViewport(viewport);
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()} (${m.location()?.url ?? ''})`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  return page;
-}
-
-async function goHash(page, hash) {
-  await page.evaluate((h) => { location.hash = h; }, hash);
-}
 
 // Per plot, how many pixels of its canvas are near `colorVar` (a CSS variable of the page).
 async function plotPixels(page, colorVar) {

@@ -81,7 +81,8 @@ ClientStats next_record(std::mt19937_64& rng, std::int64_t& t, ClientStats s) {
 struct Reference {
   std::uint64_t records = 0, restarts = 0, rtt_min = UINT64_MAX, rtt_max = 0;
   std::array<std::uint64_t, GrowthFields<ClientStats>::kFields.size()> growth{};
-  unsigned __int128 weighted = 0, weight = 0, plain = 0;
+  using Wide = PartialSummary<ClientStats>::Wide;
+  Wide weighted = 0, weight = 0, plain = 0;
   std::vector<std::uint64_t> rtts;
 };
 
@@ -112,7 +113,7 @@ std::vector<Reference> reference_series(const std::vector<Record<ClientStats>>& 
       b.growth[f] += y > x ? y - x : 0;
     }
     const std::uint64_t w = r.received > p.received ? r.received - p.received : 0;
-    b.weighted += static_cast<unsigned __int128>(w) * r.rtt_avg_ns;
+    b.weighted += static_cast<Reference::Wide>(w) * r.rtt_avg_ns;
     b.weight += w;
   }
   return out;

@@ -396,7 +396,8 @@ TEST(Window, PerIntervalFieldsAreSummed) {
   for (const auto& c : cases) {
     TagBuffer<ClientStats> b(8, Clock::time_point{});
     for (std::size_t i = 0; i < c.too_low.size(); ++i) {
-      ClientStats r = make(Sample{static_cast<std::int64_t>(10 * i), c.uptime[i]});
+      ClientStats r =
+          make(Sample{static_cast<std::int64_t>(10 * i), c.uptime[i], 0, 0, 0, 0, 0, 0, 0});
       r.too_low = c.too_low[i];
       r.too_high = 2 * c.too_low[i];
       b.insert(r, Clock::time_point{});

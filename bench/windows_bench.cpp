@@ -1,6 +1,7 @@
 // Time-window micro-benchmarks on a full default-sized client ring (691 200 records, one every
 // 100 ms, wrapped): range and summary of a 60 s window (600 records), and the summary of the whole
-// ring, with ascending timestamps and with one timestamp out of order. Each is measured as the
+// ring, and the series (600 buckets) of the whole ring and of its last hour, with ascending
+// timestamps and with one timestamp out of order. Each is measured as the
 // actor's share (its answer: a snapshot) and whole (the answer, then the read the requester
 // finishes from the snapshot). Each reports allocs/op (alloc_counter.hpp).
 #include <benchmark/benchmark.h>
@@ -57,6 +58,13 @@ std::uint64_t answered_records(DispatcherResponse<ClientStats>& r, bool finish) 
     if (!finish) return record_count(s->summary.pending->snapshot);
     return summarize_all(*s->summary.pending).records;
   }
+  if (auto* s = std::get_if<response::Series<ClientStats>>(&r)) {
+    if (!finish) return record_count(s->series.pending->snapshot);
+    const auto series = series_all(*s->series.pending, s->series.points);
+    std::uint64_t n = 0;
+    for (const auto& b : series->second) n += b.run.window.records;
+    return n;
+  }
   return 0;
 }
 
@@ -91,6 +99,20 @@ BENCHMARK(BM_SummaryLastMinute)
 
 void BM_SummaryWholeRing(benchmark::State& state) { run(state, request::Summary{Window{}}); }
 BENCHMARK(BM_SummaryWholeRing)
+    ->ArgNames({"disorder", "finish"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The series of the whole ring and of its last hour (36 000 records), in 600 buckets.
+void BM_SeriesWholeRing(benchmark::State& state) { run(state, request::Series{Window{}, 600}); }
+BENCHMARK(BM_SeriesWholeRing)
+    ->ArgNames({"disorder", "finish"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+const Window kLastHour{WindowBound{WindowBound::Kind::Relative, 3600 * kSecond}, std::nullopt};
+void BM_SeriesLastHour(benchmark::State& state) { run(state, request::Series{kLastHour, 600}); }
+BENCHMARK(BM_SeriesLastHour)
     ->ArgNames({"disorder", "finish"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);

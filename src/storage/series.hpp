@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "storage/snapshot.hpp"
@@ -81,6 +82,19 @@ std::optional<std::array<std::int64_t, 2>> selected_span(const SnapshotRead<Stat
 template <class Stats>
 void series_piece(const SnapshotRead<Stats>& read, std::size_t piece, SeriesBuilder<Stats>& builder,
                   std::vector<Record<Stats>>& scratch);
+
+// The whole read's series at once: its grid and buckets; nullopt when it has no grid.
+template <class Stats>
+std::optional<std::pair<SeriesGrid, std::vector<SeriesBucket<Stats>>>> series_all(
+    const SnapshotRead<Stats>& read, std::uint32_t points) {
+  std::vector<Record<Stats>> scratch;
+  const auto grid =
+      series_grid(read.range.value_or(TimeRange{}), selected_span(read, scratch), points);
+  if (!grid) return std::nullopt;
+  SeriesBuilder<Stats> builder(*grid);
+  for (std::size_t i = 0; i < piece_count(read); ++i) series_piece(read, i, builder, scratch);
+  return std::pair{*grid, std::move(builder).finish()};
+}
 
 extern template class SeriesBuilder<models::ClientStats>;
 extern template class SeriesBuilder<models::ServerStats>;

@@ -55,14 +55,7 @@ WindowSummary<Stats> summarize_window(const TagBuffer<Stats>& buffer, const Wind
 template <class Stats>
 std::optional<std::pair<SeriesGrid, std::vector<SeriesBucket<Stats>>>> series_window(
     const TagBuffer<Stats>& buffer, const Window& window, std::uint32_t points) {
-  const SnapshotRead<Stats> read = window_read(buffer, window, UINT64_MAX);
-  std::vector<Record<Stats>> scratch;
-  const auto grid =
-      series_grid(read.range.value_or(TimeRange{}), selected_span(read, scratch), points);
-  if (!grid) return std::nullopt;
-  SeriesBuilder<Stats> builder(*grid);
-  for (std::size_t i = 0; i < piece_count(read); ++i) series_piece(read, i, builder, scratch);
-  return std::pair{*grid, std::move(builder).finish()};
+  return series_all(window_read(buffer, window, UINT64_MAX), points);
 }
 
 }  // namespace larkspur::storage

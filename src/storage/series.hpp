@@ -27,7 +27,9 @@ struct SeriesGrid {
 
   // The bucket of timestamp `t`. REQUIRES: start <= t < start + width * points.
   std::uint32_t bucket_of(std::int64_t t) const {
-    return static_cast<std::uint32_t>((static_cast<Wide>(t) - start) / width);
+    // t >= start: the difference fits 64 unsigned bits, and a 64-bit division is much cheaper.
+    const std::uint64_t since = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(start);
+    return static_cast<std::uint32_t>(since / static_cast<std::uint64_t>(width));
   }
   std::int64_t bucket_start(std::uint32_t i) const {
     return static_cast<std::int64_t>(start + static_cast<Wide>(width) * i);

@@ -1,6 +1,7 @@
 #include "storage/window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace larkspur::storage {
 
@@ -42,6 +43,28 @@ std::size_t rank_of(std::size_t n, unsigned p) {
   return std::clamp<std::size_t>((static_cast<std::size_t>(p) * n + 99) / 100, 1, n);
 }
 
+// Puts the value of each wanted rank (ascending, all in [lo, hi)) where a sort of values[lo, hi)
+// would, and writes it to out[its index in ps].
+void select_ranks(std::vector<std::uint64_t>& values, std::size_t lo, std::size_t hi,
+                  std::span<const std::pair<std::size_t, std::size_t>> wanted,
+                  std::span<std::uint64_t> out) {
+  if (wanted.empty()) return;
+  const std::size_t mid = wanted.size() / 2;
+  const std::size_t rank = wanted[mid].first;
+  const auto at = values.begin();
+  std::nth_element(at + static_cast<std::ptrdiff_t>(lo), at + static_cast<std::ptrdiff_t>(rank),
+                   at + static_cast<std::ptrdiff_t>(hi));
+  out[wanted[mid].second] = values[rank];
+  // Ranks equal to this one (percentiles that share it) are answered by it too.
+  std::size_t left = mid, right = mid + 1;
+  while (left > 0 && wanted[left - 1].first == rank) out[wanted[--left].second] = values[rank];
+  while (right < wanted.size() && wanted[right].first == rank) {
+    out[wanted[right++].second] = values[rank];
+  }
+  select_ranks(values, lo, rank, wanted.first(left), out);
+  select_ranks(values, rank + 1, hi, wanted.subspan(right), out);
+}
+
 }  // namespace
 
 void nearest_ranks(std::vector<std::uint64_t>& values, std::span<const unsigned> ps,
@@ -49,11 +72,13 @@ void nearest_ranks(std::vector<std::uint64_t>& values, std::span<const unsigned>
   const std::size_t n = values.size();
   constexpr std::size_t kSmall = 4096;
   if (n <= kSmall) {
-    for (std::size_t i = 0; i < ps.size(); ++i) {
-      const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank_of(n, ps[i]) - 1);
-      std::nth_element(values.begin(), nth, values.end());
-      out[i] = *nth;
-    }
+    // Few values: select the middle wanted rank, then those below it among the values below it
+    // and those above among the values above, so that each pass works on a part of the values.
+    std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (0-based rank, index in ps)
+    wanted.reserve(ps.size());
+    for (std::size_t i = 0; i < ps.size(); ++i) wanted.emplace_back(rank_of(n, ps[i]) - 1, i);
+    std::sort(wanted.begin(), wanted.end());
+    select_ranks(values, 0, n, std::span(wanted), out);
     return;
   }
   // Many values: one pass counts them into 2^16 buckets of equal width over [least, greatest],

@@ -2,6 +2,7 @@
 // pages whose console errors are collected, and posting records to the service under test. Every
 // browser started here is killed by its PID when the test process exits.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import puppeteer from 'puppeteer-core';
 
@@ -74,4 +75,25 @@ export async function openPage(browser, problems, viewport = { width: 1280, heig
 
 export async function goHash(page, hash) {
   await page.evaluate((h) => { location.hash = h; }, hash);
+}
+
+// axe-core's checker (the pinned npm package), put into pages by seriousA11yViolations through
+// the DevTools protocol: the dashboard's CSP refuses the inline script tag addScriptTag would add.
+export const AXE_PATH = new URL('./node_modules/axe-core/axe.min.js', import.meta.url).pathname;
+let axeSource = null;
+
+// The accessibility rules `page` breaks with serious or critical impact, by axe-core, as
+// "rule: target, target, ..." lines (empty when none). Injects axe once per document.
+export async function seriousA11yViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    axeSource ??= readFileSync(AXE_PATH, 'utf8');
+    await page.evaluate(axeSource);
+  }
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+      targets: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) }));
+  });
+  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}: ${v.help}): ${v.targets.join(', ')}`);
 }

@@ -72,10 +72,11 @@ function drawSpark(canvas, values) {
   }
   const lo = Math.min(...known);
   const hi = Math.max(...known);
-  const span = hi - lo || 1;
+  const span = hi - lo;
   const pad = 2 * dpr;
   const x = (i) => (v.length === 1 ? canvas.width / 2 : (i / (v.length - 1)) * (canvas.width - 2 * pad) + pad);
-  const y = (val) => canvas.height - pad - ((val - lo) / span) * (canvas.height - 2 * pad);
+  // a steady RTT is a line across the middle
+  const y = (val) => (span === 0 ? canvas.height / 2 : canvas.height - pad - ((val - lo) / span) * (canvas.height - 2 * pad));
   g.strokeStyle = getComputedStyle(document.documentElement).getPropertyValue('--spark').trim();
   g.fillStyle = g.strokeStyle;
   g.lineWidth = 1.5 * dpr;

@@ -274,6 +274,7 @@ test('the fleet matrix, the overview and their accessibility', { timeout: 150000
       }));
       assert.equal(inked.length, 7);
       assert.ok(inked.every((n) => n > 20), `sparklines drawn: ${inked}`);
+      await page.evaluate(() => document.activeElement.blur());
       await shot(page, 'dashboard-overview.png');
       page.off('request', onRequest);
       const fleet = requests.filter((u) => u.pathname === '/api/v1/fleet');

@@ -49,7 +49,9 @@ if [[ "${1:-}" == "--with-node" ]]; then
   npm_dirs+=(tests/mcp_interop tests/contract tests/browser)
 fi
 for dir in "${npm_dirs[@]}"; do
-  if [[ -f $dir/package.json && ! -d $dir/node_modules ]]; then
+  # Installed again when the lock file changed since the last install.
+  if [[ -f $dir/package.json &&
+        ( ! -d $dir/node_modules || $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ) ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 done

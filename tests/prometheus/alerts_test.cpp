@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "prometheus/prometheus_query.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -245,30 +246,6 @@ struct Probe {
     return true;
   }
 };
-
-// Percent-encodes a query-string value.
-std::string encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// The value of the one sample `query` selects in Prometheus now; empty if not exactly one.
-std::string queried(int prom_port, const std::string& query) {
-  const auto r = http_request(prom_port, "GET", "/api/v1/query?query=" + encoded(query));
-  if (!r || r->status != 200) return "";
-  const auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("data") || doc["data"]["result"].size() != 1) return "";
-  return doc["data"]["result"][0]["value"][1].get<std::string>();
-}
 
 // The state ("firing", "pending") of alert `name` for `tag` in Prometheus now; empty if none.
 std::string alert_state(int prom_port, const std::string& name, const std::string& tag) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "prometheus/prometheus_query.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -173,32 +174,6 @@ TEST(Prometheus, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
           .c_str());
   EXPECT_EQ(rc, 0) << read_file(report) << "\n" << text;
   EXPECT_EQ(proc.stop(), 0);
-}
-
-// Percent-encodes a query-string value.
-std::string encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// The value of the one sample `query` selects in Prometheus now, or nullopt.
-std::optional<std::string> queried(int port, const std::string& query) {
-  const auto r = http_request(port, "GET", "/api/v1/query?query=" + encoded(query));
-  if (!r || r->status != 200) return std::nullopt;
-  const auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (doc.is_discarded() || doc.value("status", "") != "success") return std::nullopt;
-  const auto& result = doc["data"]["result"];
-  if (!result.is_array() || result.size() != 1) return std::nullopt;
-  return result[0]["value"][1].get<std::string>();
 }
 
 // Waits until `query` gives `value` (or the deadline passes); the last value seen.

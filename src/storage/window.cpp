@@ -70,8 +70,8 @@ void select_ranks(std::vector<std::uint64_t>& values, std::size_t lo, std::size_
 void nearest_ranks(std::vector<std::uint64_t>& values, std::span<const unsigned> ps,
                    std::span<std::uint64_t> out) {
   const std::size_t n = values.size();
-  constexpr std::size_t kSmall = 4096;
-  if (n <= kSmall) {
+  constexpr std::size_t kFew = 128;
+  if (n <= kFew) {
     // Few values: select the middle wanted rank, then those below it among the values below it
     // and those above among the values above, so that each pass works on a part of the values.
     std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (0-based rank, index in ps)
@@ -81,14 +81,16 @@ void nearest_ranks(std::vector<std::uint64_t>& values, std::span<const unsigned>
     select_ranks(values, 0, n, std::span(wanted), out);
     return;
   }
-  // Many values: one pass counts them into 2^16 buckets of equal width over [least, greatest],
-  // which tells each rank's bucket and its rank inside it; a second pass gathers only those
-  // buckets' values, and the rank is selected among them.
+  // More values: one pass counts them into buckets of equal width over [least, greatest] (2^16
+  // for many values, 2^10 for some, so that the counts stay small beside the values), which
+  // tells each rank's bucket and its rank inside it; a second pass gathers only those buckets'
+  // values, and the rank is selected among them.
+  const unsigned bucket_bits = n > 4096 ? 16 : 10;
   const auto [lo_it, hi_it] = std::minmax_element(values.begin(), values.end());
   const std::uint64_t lo = *lo_it;
   const std::uint64_t span = *hi_it - lo;
   unsigned shift = 0;
-  while ((span >> shift) >= (std::uint64_t{1} << 16)) ++shift;
+  while ((span >> shift) >= (std::uint64_t{1} << bucket_bits)) ++shift;
   std::vector<std::uint32_t> counts((span >> shift) + 1);
   for (std::uint64_t v : values) ++counts[(v - lo) >> shift];
   struct Wanted {

@@ -1,118 +1,86 @@
-// The tag page: plots of one tag's records over a chosen window (5 min, 1 h, everything held),
-// the window's summary beside them and restarts marked on the time axis. History comes from
-// /api/v1/range (sampled through /api/v1/sequence when the window holds many records), then each
-// new record from /api/v1/watch as it is stored. The window counts back from the tag's newest
-// record, so a tag that fell silent still shows its last records; the time axis runs on to the
-// present, the silent stretch shaded, and the status says "silent for …" instead of "live"
-// while the tag stores nothing for over a minute (or the page's silent_after option).
+// The tag page: one tag over a chosen window (5 min, 1 h, 24 h, 7 d, everything held, or a range
+// dragged out on a plot), from /api/v1/series: the window cut into equal buckets, each
+// summarised by the service, so that a window's true maximum and every loss spike are drawn at any
+// length. A client tag's RTT shows as smoke: p10–p90 and p25–p75 bands per bucket, min and max
+// faint, the median coloured by the bucket's loss; below it loss per bucket, packet rates and
+// reordering. A server tag shows packets and errors per bucket. Empty buckets leave gaps;
+// restarts are marked on the time axis; the window's summary stands beside.
+//
+// The window is in the page's hash (#/client/<tag>?window=24h, and &from=…&to=… for a zoom), so a
+// link reproduces the view and the browser's back button undoes a zoom. Relative windows count
+// back from the tag's newest record, so a tag that fell silent still shows its last records; the
+// time axis runs on to the present, the silent stretch shaded, and the status says
+// "silent for …" instead of "live" while the tag stores nothing for over a minute (or the page's
+// silent_after option). New records arrive through /api/v1/watch; the series is fetched again
+// (at most every SERIES_REFRESH_MS) while they do.
 import { AuthError, getJson, watch } from './api.js';
 import { axisNumber, count, dateTime, el, millis, parseTime, percent, secondsAgo, silentFor } from './format.js';
+import {
+  bucketColumns, cssVar, lossBarsPlugin, lossLegend, smokeLegend, smokePlugin,
+} from './smoke.js';
+import { exposeTimeLabels, timeAxis } from './timeaxis.js';
 
 export const WINDOWS = {
   '5m': { label: '5 min', from: '-5m', seconds: 300 },
   '1h': { label: '1 h', from: '-1h', seconds: 3600 },
+  '24h': { label: '24 h', from: '-24h', seconds: 86400 },
+  '7d': { label: '7 d', from: '-7d', seconds: 604800 },
   all: { label: 'Everything held', from: undefined, seconds: null },
 };
 
-// A window of at most FULL_LIMIT records is fetched whole; a larger one as SAMPLES single
-// records spread evenly over its sequences, fetched CONCURRENCY at a time (rates between samples
-// are then averages over the gap between them). Live records are added as they come, up to
-// LIVE_CAP points.
-const FULL_LIMIT = 5000;
-const SAMPLES = 600;
-const CONCURRENCY = 6;
-const LIVE_CAP = 20000;
-const SUMMARY_REFRESH_MS = 3000;  // after new records
-const SILENCE_SYNC_MS = 15000;  // without them: silent_seconds taken again from the service
+const SERIES_REFRESH_MS = 2000;  // the least time between two fetches of the series
+const SILENCE_SYNC_MS = 15000;  // without new records: summary and series taken again
 const TICK_MS = 1000;  // the status's "silent for …" and, while silent, the plots' reach
 const SILENT_REDRAW_MS = 5000;
 const DEFAULT_SILENT_AFTER = 60;  // the service's own threshold for its "silent" mark
 const PLOT_HEIGHT = 190;
+const SMOKE_HEIGHT = 260;
+const PX_PER_BUCKET = 2;  // buckets at most one per this many pixels of plot width
+// and, for the window's record rate, about this many records each: enough for the percentile
+// bands to mean something, and no bucket narrower than the agents' reporting interval
+const RECORDS_PER_BUCKET = 5;
 
-// What each plot shows: its series as [column, label, colour variable], and how values read.
+// What each plot shows. `draw`: drawn by a plugin from the bucket columns (the uPlot series only
+// set the scale and the readout); otherwise the series are uPlot lines [column, label, colour].
 const PLOTS = {
   client: [
-    { id: 'rtt', title: 'Round-trip time (ms)', unit: (v) => `${v.toFixed(3)} ms`,
-      series: [['rtt_min', 'min', '--plot-2'], ['rtt_avg', 'avg', '--plot-1'], ['rtt_max', 'max', '--plot-3']] },
-    { id: 'loss', title: 'Loss per interval (%)', unit: (v) => `${v.toFixed(2)} %`,
-      series: [['loss', 'loss', '--plot-3']] },
-    { id: 'rate', title: 'Packets per second', unit: (v) => v.toFixed(1),
+    { id: 'rtt', title: 'Round-trip time (ms)', smoke: true, height: SMOKE_HEIGHT,
+      unit: (v) => `${v.toFixed(3)} ms`,
+      series: [['min', 'min'], ['p10', 'p10'], ['p25', 'p25'], ['p50', 'median'], ['p75', 'p75'],
+        ['p90', 'p90'], ['max', 'max']] },
+    { id: 'loss', title: 'Loss per bucket (%)', bars: true, unit: (v) => `${v.toFixed(2)} %`,
+      series: [['loss', 'loss']] },
+    { id: 'rate', title: 'Packets per second (bucket average)', unit: (v) => v.toFixed(1),
       series: [['sent_ps', 'sent', '--plot-1'], ['received_ps', 'received', '--plot-2']] },
-    { id: 'order', title: 'Reordered and duplicated (per interval)', unit: (v) => String(v),
+    { id: 'order', title: 'Reordered and duplicated (per bucket)', unit: (v) => String(v),
       series: [['reordered', 'reordered', '--plot-4'], ['duplicated', 'duplicated', '--plot-3']] },
   ],
   server: [
-    { id: 'rate', title: 'Packets per second', unit: (v) => v.toFixed(1),
+    { id: 'rate', title: 'Packets per second (bucket average)', unit: (v) => v.toFixed(1),
       series: [['received_ps', 'received', '--plot-1'], ['sent_ps', 'sent', '--plot-2']] },
-    { id: 'errors', title: 'Errors (per interval)', unit: (v) => String(v),
+    { id: 'errors', title: 'Errors (per bucket)', unit: (v) => String(v),
       series: [['invalid_key', 'invalid key', '--plot-3'], ['decode_error', 'decode', '--plot-4'],
         ['recv_error', 'receive', '--plot-2'], ['send_error', 'send', '--plot-1']] },
   ],
 };
 
-// The plotted columns of a record list (in sequence order): per-interval values from each
-// consecutive pair whose uptime_ms rose (the totals' rule), nothing where it did not (a restart:
-// its time goes to `restarts`).
-export function derive(type, records) {
-  const x = [];
-  const restarts = [];
-  const cols = {};
-  for (const plot of PLOTS[type]) for (const [key] of plot.series) cols[key] = [];
-  let prev = null;
-  for (const r of records) {
-    let t = parseTime(r.timestamp) / 1000;
-    if (x.length && t < x[x.length - 1]) t = x[x.length - 1];  // a clock step back
-    x.push(t);
-    let growth = () => null;
-    let seconds = null;
-    if (prev) {
-      if (r.uptime_ms > prev.uptime_ms) {
-        const p = prev;
-        seconds = (r.uptime_ms - p.uptime_ms) / 1000;
-        growth = (f) => (r[f] >= p[f] ? r[f] - p[f] : null);
-      } else {
-        restarts.push(t);
-      }
-    }
-    const perSecond = (f) => {
-      const g = growth(f);
-      return g === null ? null : g / seconds;
-    };
-    if (type === 'client') {
-      const measured = r.rtt_avg_ns > 0;
-      cols.rtt_min.push(measured ? r.rtt_min_ns / 1e6 : null);
-      cols.rtt_avg.push(measured ? r.rtt_avg_ns / 1e6 : null);
-      cols.rtt_max.push(measured ? r.rtt_max_ns / 1e6 : null);
-      const sent = growth('sent');
-      const lost = growth('lost');
-      cols.loss.push(sent && lost !== null ? (lost / sent) * 100 : null);
-      cols.sent_ps.push(perSecond('sent'));
-      cols.received_ps.push(perSecond('received'));
-      cols.reordered.push(growth('reordered'));
-      cols.duplicated.push(growth('duplicated'));
-    } else {
-      cols.received_ps.push(perSecond('packets_received'));
-      cols.sent_ps.push(perSecond('packets_sent'));
-      for (const f of ['invalid_key', 'decode_error', 'recv_error', 'send_error']) cols[f].push(growth(f));
-    }
-    prev = r;
-  }
-  return { x, cols, restarts };
-}
-
-function cssVar(name) {
-  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+// The page's view from its hash: the window's key and, for a zoom, its bounds (ms).
+export function viewOf(hash) {
+  const params = new URLSearchParams(hash.split('?')[1] ?? '');
+  const key = WINDOWS[params.get('window')] ? params.get('window') : '5m';
+  const from = Date.parse(params.get('from') ?? '');
+  const to = Date.parse(params.get('to') ?? '');
+  const zoom = Number.isFinite(from) && Number.isFinite(to) && to > from ? { from, to } : null;
+  return { key, zoom };
 }
 
 // Dashed vertical lines at the restarts, labelled, over the plot area; and, from `silentFrom()`
 // (the newest record's time while the tag is silent, else null) to the right edge, a shaded band.
 function marks(times, silentFrom) {
-  const color = cssVar('--restart');
-  const band = cssVar('--warn-bg');
-  const bandText = cssVar('--warn-fg');
   return {
     hooks: {
       draw: [(u) => {
+        const color = cssVar('--restart');
         const { ctx } = u;
         const { left, top, width, height } = u.bbox;
         const px = devicePixelRatio;
@@ -122,10 +90,10 @@ function marks(times, silentFrom) {
         if (fromPos !== null && fromPos < left + width) {
           const x0 = Math.max(left, fromPos);
           ctx.globalAlpha = 0.6;
-          ctx.fillStyle = band;
+          ctx.fillStyle = cssVar('--warn-bg');
           ctx.fillRect(x0, top, left + width - x0, height);
           ctx.globalAlpha = 1;
-          ctx.fillStyle = bandText;
+          ctx.fillStyle = cssVar('--warn-fg');
           ctx.font = `${11 * px}px sans-serif`;
           ctx.textAlign = 'right';
           ctx.fillText('silent', left + width - 4 * px, top + height - 6 * px);
@@ -151,60 +119,89 @@ function marks(times, silentFrom) {
   };
 }
 
-// Time axis labels on a 24-hour clock: seconds when ticks are under a minute apart, the date when
-// the plot spans more than a day.
-function timeLabels(u, splits, axisIdx, space, incr) {
-  const span = u.scales.x.max - u.scales.x.min;
-  return splits.map((v) => {
-    const d = new Date(v * 1000);
-    const hm = d.toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit', hour12: false });
-    if (span > 86400) return `${d.toLocaleDateString('en-CA').slice(5)} ${hm}`;
-    return incr < 60 ? d.toLocaleTimeString('en-GB', { hour12: false }) : hm;
-  });
+// The readout under a smoke or loss plot: the bucket under the cursor.
+function readout(chart, d, idx) {
+  if (!d || idx == null || d.x[idx] == null) return '';
+  const c = d.cols;
+  const at = dateTime((d.x[idx] - d.width / 2) * 1000);
+  if (c.p50?.[idx] == null && c.loss?.[idx] == null) return `${at}: no records`;
+  const ms = (v) => (v == null ? '–' : millis(v * 1e6));
+  if (chart.smoke) {
+    return `${at}: median ${ms(c.p50[idx])} · p25–p75 ${ms(c.p25[idx])} – ${ms(c.p75[idx])} · ` +
+      `p10–p90 ${ms(c.p10[idx])} – ${ms(c.p90[idx])} · min ${ms(c.min[idx])} · max ${ms(c.max[idx])} · ` +
+      `loss ${percent(c.loss_ratio[idx])}`;
+  }
+  return `${at}: loss ${percent(c.loss_ratio[idx])}`;
 }
 
-// The x range: the records' span, run on to `present` (seconds) when that lies beyond them.
-function toPresent(min, max, present) {
-  if (min == null || max == null) return [min, max];
-  const hi = present !== null && present > max ? present : max;
-  return [min, hi];
-}
-
-function makePlot(container, chart, restarts, present, silentFrom) {
+function makePlot(f, hooks) {
+  const { chart, box } = f;
   const axis = cssVar('--axis');
   const grid = cssVar('--grid');
   const axisStyle = { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } };
+  const drawn = chart.smoke || chart.bars;
+  const plugins = [exposeTimeLabels(box)];
+  if (chart.smoke) plugins.push(smokePlugin(hooks.columns));
+  if (chart.bars) plugins.push(lossBarsPlugin(hooks.columns));
+  plugins.push(hooks.marks);
   const opts = {
-    width: Math.max(200, container.clientWidth),
-    height: PLOT_HEIGHT,
-    scales: { x: { time: true, range: (u, min, max) => toPresent(min, max, present()) } },
+    width: Math.max(200, box.clientWidth),
+    height: chart.height ?? PLOT_HEIGHT,
+    legend: { show: !drawn },
+    cursor: {
+      sync: { key: hooks.syncKey },
+      drag: { x: true, y: false, setScale: false },
+    },
+    scales: {
+      x: { time: true, range: hooks.xRange },
+      y: { range: (u, min, max) => [0, max > 0 ? max * 1.08 : 1] },
+    },
     series: [
       { value: (u, v) => (v == null ? '–' : dateTime(v * 1000)) },
       ...chart.series.map(([, label, colorVar]) => ({
         label,
-        stroke: cssVar(colorVar),
+        stroke: drawn ? 'transparent' : cssVar(colorVar),
         width: 1.5,
+        paths: drawn ? () => null : undefined,
+        points: { show: false },
         value: (u, v) => (v == null ? '–' : chart.unit(v)),
       })),
     ],
-    axes: [{ ...axisStyle, values: timeLabels }, { ...axisStyle, size: 52, values: (u, vals) => vals.map(axisNumber) }],
-    plugins: [marks(restarts, silentFrom)],
+    axes: [timeAxis(axisStyle), { ...axisStyle, size: 52, values: (u, vals) => vals.map(axisNumber) }],
+    hooks: {
+      setSelect: [hooks.onSelect],
+      setCursor: [(u) => { if (f.readout) f.readout.textContent = readout(chart, hooks.columns(), u.cursor.idx); }],
+    },
+    plugins,
   };
-  const empty = [[], ...chart.series.map(() => [])];
-  return new uPlot(opts, empty, container);
+  const u = new uPlot(opts, [[], ...chart.series.map(() => [])], box);
+  box.uplot = u;  // for the browser tests and the console
+  return u;
 }
 
-// Window links, the plots and the summary aside.
-function layout(type, tag, windowKey) {
+// Window links, zoom state, the plots and the summary aside.
+function layout(type, tag, key, zoom) {
+  const base = `#/${type}/${encodeURIComponent(tag)}`;
   const windows = el('nav', { class: 'windows', 'aria-label': 'Time window' },
-    ...Object.entries(WINDOWS).map(([key, w]) => el('a', {
-      href: `#/${type}/${encodeURIComponent(tag)}?window=${key}`,
-      class: key === windowKey ? 'active' : null,
-      'aria-current': key === windowKey ? 'page' : null,
-    }, w.label)));
+    ...Object.entries(WINDOWS).map(([k, w]) => {
+      const active = k === key && !zoom;
+      return el('a', { href: `${base}?window=${k}`, class: active ? 'active' : null,
+        'aria-current': active ? 'page' : null, 'data-window': k }, w.label);
+    }));
+  const zoomBar = zoom
+    ? el('p', { class: 'zoom-bar', id: 'zoom-bar' },
+      `Zoomed to ${dateTime(zoom.from)} – ${dateTime(zoom.to)} `,
+      el('a', { href: `${base}?window=${key}`, class: 'button-link', id: 'reset-zoom' },
+        `Reset zoom (back to ${WINDOWS[key].label})`))
+    : el('p', { class: 'muted small zoom-hint' }, 'Drag across a plot to zoom in.');
   const figures = PLOTS[type].map((chart) => {
     const box = el('div', { class: 'plot', id: `plot-${chart.id}` });
-    return { chart, box, figure: el('figure', { class: 'card' }, el('figcaption', {}, chart.title), box) };
+    const legend = chart.smoke ? smokeLegend() : chart.bars ? lossLegend() : null;
+    const readoutLine = chart.smoke || chart.bars ? el('p', { class: 'readout small muted', 'aria-live': 'off' }) : null;
+    return {
+      chart, box, readout: readoutLine,
+      figure: el('figure', { class: 'card' }, el('figcaption', {}, chart.title), legend, box, readoutLine),
+    };
   });
   const info = el('p', { class: 'muted small', id: 'last-record' }, 'Loading…');
   const summary = el('dl', { class: 'summary', id: 'summary' });
@@ -212,6 +209,7 @@ function layout(type, tag, windowKey) {
     el('p', { class: 'crumbs' }, el('a', { href: '#/' }, 'Overview'), ` / ${type} /`),
     el('h1', { class: 'tag-name' }, tag),
     windows,
+    zoomBar,
     info,
     el('div', { class: 'tag-layout' },
       el('div', { class: 'plots' }, ...figures.map((f) => f.figure)),
@@ -248,44 +246,48 @@ function summaryRows(type, doc) {
   return rows;
 }
 
-// Single records spread evenly over sequences first..last (both included).
-async function sampleRecords(type, tag, first, last, signal) {
-  const seqs = [];
-  for (let i = 0; i < SAMPLES; i++) seqs.push(Math.round(first + ((last - first) * i) / (SAMPLES - 1)));
-  const unique = [...new Set(seqs)];
-  const out = new Array(unique.length);
-  let next = 0;
-  async function worker() {
-    while (next < unique.length) {
-      const i = next++;
-      const doc = await getJson('/api/v1/sequence', { tag, type, seq: unique[i], limit: 1 }, signal);
-      out[i] = doc.records?.[0];
-    }
-  }
-  await Promise.all(Array.from({ length: CONCURRENCY }, worker));
-  return out.filter((r) => r && r.sequence >= first && r.sequence <= last);
+// How long a bucket is, in words: "6 s", "2 min", "1.5 h".
+function span(seconds) {
+  if (seconds < 120) return `${+seconds.toFixed(seconds < 10 ? 2 : 0)} s`;
+  if (seconds < 7200) return `${+(seconds / 60).toFixed(1)} min`;
+  return `${+(seconds / 3600).toFixed(1)} h`;
+}
+
+// How many buckets to ask for: one per PX_PER_BUCKET pixels of plot width at most, and about
+// RECORDS_PER_BUCKET records each at the window's record rate.
+export function bucketCount(plotWidth, windowSeconds, summaryWindow) {
+  const byWidth = Math.max(30, Math.floor(plotWidth / PX_PER_BUCKET));
+  if (!summaryWindow || !windowSeconds) return byWidth;
+  const held = (parseTime(summaryWindow.to) - parseTime(summaryWindow.from)) / 1000;
+  if (!(held > 0) || summaryWindow.records < 2) return byWidth;
+  const rate = (summaryWindow.records - 1) / held;
+  return Math.max(1, Math.min(byWidth, 5000, Math.floor((windowSeconds * rate) / RECORDS_PER_BUCKET)));
 }
 
 // Mounts the page of `route.tag` into `root`; returns the function that unmounts it.
 export function mountTag(root, route, ctx) {
   const { type, tag } = route;
-  const windowKey = WINDOWS[route.window] ? route.window : '5m';
-  const win = WINDOWS[windowKey];
+  const { key, zoom } = viewOf(location.hash);
+  const win = WINDOWS[key];
   const controller = new AbortController();
   const { signal } = controller;
-  const view = layout(type, tag, windowKey);
+  const view = layout(type, tag, key, zoom);
   root.replaceChildren(view.page);
+  const bounds = zoom
+    ? { from: new Date(zoom.from).toISOString(), to: new Date(zoom.to).toISOString() }
+    : { from: win.from };
 
-  let records = [];
-  let sampled = null;  // {held}: the history was sampled from `held` records
+  let columns = null;  // the bucketColumns drawn
+  let range = null;  // the series' [from, to] in seconds
   let restarts = [];
   let stopWatch = null;
-  let drawPending = false;
-  let drawnAt = 0;
-  let summaryDirty = false;
-  let summaryAt = 0;
   let watchState = null;
   let shownStatus = null;
+  let lastSummary = null;
+  let dirty = false;  // records arrived since the last fetch
+  let fetching = false;
+  let fetchedAt = 0;
+  let drawnAt = 0;
 
   // Silence, by the service's clock: `newest` is the newest record known here (its sequence and
   // timestamp in ms) and `quiet` how long the tag had then stored nothing (silent_seconds of a
@@ -299,12 +301,32 @@ export function mountTag(root, route, ctx) {
   // The present on the time axis, in seconds: the newest record's timestamp plus the time the tag
   // has stored nothing since. Counted this way, not by this browser's clock, the axis is in the
   // records' own time (the probe's clock), so the gap after them is as long as the service saw
-  // it, whatever the browser's or the probe's clock is off by.
-  const present = () => (newest && quiet ? (newest.ms + quietSeconds() * 1000) / 1000 : null);
-  const silentFrom = () => (newest && silent() ? newest.ms / 1000 : null);
-  const plots = view.figures.map((f) => ({
-    ...f, u: makePlot(f.box, f.chart, () => restarts, present, silentFrom),
-  }));
+  // it, whatever the browser's or the probe's clock is off by. A zoom shows just its range.
+  const present = () => (!zoom && newest && quiet ? (newest.ms + quietSeconds() * 1000) / 1000 : null);
+  const silentFrom = () => (!zoom && newest && silent() ? newest.ms / 1000 : null);
+  const xRange = (u, min, max) => {
+    const [lo, hi] = range ?? [min, max];
+    const p = present();
+    return [lo, p !== null && p > hi ? p : hi];
+  };
+  // A range dragged out on any plot becomes the page's zoom.
+  const onSelect = (u) => {
+    const { left, width } = u.select;
+    if (width < 4) return;
+    const from = u.posToVal(left, 'x') * 1000;
+    const to = u.posToVal(left + width, 'x') * 1000;
+    u.setSelect({ left: 0, width: 0, top: 0, height: 0 }, false);
+    location.hash = `#/${type}/${encodeURIComponent(tag)}?window=${key}` +
+      `&from=${new Date(from).toISOString()}&to=${new Date(to).toISOString()}`;
+  };
+  const hooks = {
+    columns: () => columns,
+    marks: marks(() => restarts, silentFrom),
+    xRange,
+    onSelect,
+    syncKey: `larkspur-tag-${Math.random()}`,
+  };
+  const plots = view.figures.map((f) => ({ ...f, u: makePlot(f, hooks) }));
 
   // "live", or "silent for …" while the tag stores nothing; only once the watch is live (its
   // other states say more).
@@ -316,45 +338,28 @@ export function mountTag(root, route, ctx) {
     ctx.status(text, text !== 'live');
   }
 
-  function draw() {
-    drawPending = false;
-    drawnAt = performance.now();
-    const d = derive(type, records);
-    restarts = d.restarts;
-    for (const p of plots) p.u.setData([d.x, ...p.chart.series.map(([key]) => d.cols[key])]);
-    const last = records[records.length - 1];
-    if (last) {
-      view.info.dataset.seq = String(last.sequence);
-      view.info.textContent = `Last record #${last.sequence} at ${dateTime(parseTime(last.timestamp))}` +
-        ` · ${count(records.length)} points` +
-        (sampled ? ` (history sampled from ${count(sampled.held)} records)` : '');
-    } else {
+  function showInfo() {
+    if (!newest) {
       view.info.textContent = 'No records in this window yet; waiting for them.';
+      return;
     }
-  }
-  function scheduleDraw() {
-    if (!drawPending) {
-      drawPending = true;
-      requestAnimationFrame(draw);
+    view.info.dataset.seq = String(newest.seq);
+    let text = `Last record #${newest.seq} at ${dateTime(newest.ms)}`;
+    if (columns) {
+      text += ` · ${count(columns.records)} records in ${count(columns.x.length)} buckets of ${span(columns.width)}`;
     }
+    view.info.textContent = text;
   }
 
-  async function loadSummary() {
-    summaryAt = performance.now();
-    const doc = await getJson('/api/v1/summary', { tag, type, from: win.from }, signal);
-    // A summary older than a record the watch delivered since does not set the silence back.
-    if (doc.window && doc.silent_seconds !== undefined &&
-        (!newest || doc.window.last_sequence >= newest.seq)) {
-      newest = { seq: doc.window.last_sequence, ms: parseTime(doc.window.to) };
-      quiet = { seconds: doc.silent_seconds, at: performance.now() };
-      showLiveness();
+  function draw() {
+    drawnAt = performance.now();
+    for (const p of plots) {
+      const data = columns
+        ? [columns.x, ...p.chart.series.map(([k]) => columns.cols[k])]
+        : [[], ...p.chart.series.map(() => [])];
+      p.u.setData(data);
     }
-    if (!doc.window) {
-      view.summary.replaceChildren(el('p', { class: 'muted' }, 'No records in this window.'));
-    } else {
-      view.summary.replaceChildren(...summaryRows(type, doc).flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
-    }
-    return doc;
+    showInfo();
   }
 
   function failed(e) {
@@ -363,22 +368,70 @@ export function mountTag(root, route, ctx) {
     else ctx.status(`cannot reach larkspur: ${e.message}`, true);
   }
 
-  function onRecord(record) {
-    const last = records[records.length - 1];
-    if (last && record.sequence <= last.sequence) return;
-    records.push(record);
-    if (win.seconds !== null) {
-      const cutoff = parseTime(record.timestamp) - win.seconds * 1000;
-      let drop = 0;
-      while (drop < records.length - 1 && parseTime(records[drop].timestamp) < cutoff) drop++;
-      if (drop) records.splice(0, drop);
+  async function loadSummary() {
+    const doc = await getJson('/api/v1/summary', { tag, type, ...bounds }, signal);
+    // A summary older than a record the watch delivered since does not set the silence back.
+    if (doc.window && doc.silent_seconds !== undefined &&
+        (!newest || doc.window.last_sequence >= newest.seq)) {
+      if (!zoom) newest = { seq: doc.window.last_sequence, ms: parseTime(doc.window.to) };
+      quiet = { seconds: doc.silent_seconds, at: performance.now() };
+      showLiveness();
     }
-    if (records.length > LIVE_CAP) records.splice(0, records.length - LIVE_CAP);
+    if (!doc.window) {
+      view.summary.replaceChildren(el('p', { class: 'muted' }, 'No records in this window.'));
+    } else {
+      view.summary.replaceChildren(...summaryRows(type, doc).flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
+    }
+    lastSummary = doc;
+    return doc;
+  }
+
+  async function loadSeries(summary) {
+    const width = plots[0].u.bbox.width / devicePixelRatio || plots[0].box.clientWidth;
+    const seconds = zoom ? (zoom.to - zoom.from) / 1000 : win.seconds ?? null;
+    const held = summary.window
+      ? (parseTime(summary.window.to) - parseTime(summary.window.from)) / 1000 : 0;
+    const points = bucketCount(width, seconds ?? held, summary.window);
+    const doc = await getJson('/api/v1/series', { tag, type, ...bounds, points }, signal);
+    if (!doc.buckets) {
+      columns = null;
+      range = null;
+      restarts = [];
+    } else {
+      columns = bucketColumns(type, doc);
+      range = [parseTime(doc.from) / 1000, parseTime(doc.to) / 1000];
+      restarts = columns.restarts;
+    }
+    draw();
+  }
+
+  // Summary and series again, at most every SERIES_REFRESH_MS.
+  async function refresh() {
+    if (fetching) return;
+    fetching = true;
+    fetchedAt = performance.now();
+    dirty = false;
+    try {
+      const summary = await loadSummary();
+      if (zoom && !newest) {
+        // A zoom's summary ends where the zoom does: the newest record is asked for.
+        const latest = await getJson('/api/v1/latest', { tag, type }, signal);
+        const r = latest.records?.[0];
+        if (r) newest = { seq: r.sequence, ms: parseTime(r.timestamp) };
+      }
+      await loadSeries(summary);
+    } finally {
+      fetching = false;
+    }
+  }
+
+  function onRecord(record) {
+    if (newest && record.sequence <= newest.seq) return;
     newest = { seq: record.sequence, ms: parseTime(record.timestamp) };
     quiet = { seconds: 0, at: performance.now() };
     showLiveness();
-    summaryDirty = true;
-    scheduleDraw();
+    showInfo();
+    if (!zoom) dirty = true;
   }
 
   function onState(state) {
@@ -394,7 +447,9 @@ export function mountTag(root, route, ctx) {
   }
 
   const resize = () => {
-    for (const p of plots) p.u.setSize({ width: Math.max(200, p.box.clientWidth), height: PLOT_HEIGHT });
+    for (const p of plots) {
+      p.u.setSize({ width: Math.max(200, p.box.clientWidth), height: p.chart.height ?? PLOT_HEIGHT });
+    }
   };
   let resizeTimer = null;
   const onResize = () => {
@@ -403,35 +458,22 @@ export function mountTag(root, route, ctx) {
   };
   window.addEventListener('resize', onResize);
 
-  const summaryTimer = setInterval(() => {
-    if (!summaryDirty && performance.now() - summaryAt < SILENCE_SYNC_MS) return;
-    summaryDirty = false;
-    loadSummary().catch(failed);
-  }, SUMMARY_REFRESH_MS);
-  // While silent the plots are drawn again now and then, so that their axis keeps up with the
-  // present.
   const tickTimer = setInterval(() => {
     showLiveness();
-    if (silent() && performance.now() - drawnAt >= SILENT_REDRAW_MS) scheduleDraw();
+    const since = performance.now() - fetchedAt;
+    if ((dirty && since >= SERIES_REFRESH_MS) || since >= SILENCE_SYNC_MS) {
+      refresh().catch(failed);
+    } else if (silent() && performance.now() - drawnAt >= SILENT_REDRAW_MS) {
+      // While silent the plots are drawn again now and then, so that their axis keeps up with
+      // the present.
+      draw();
+    }
   }, TICK_MS);
 
   (async () => {
-    const doc = await loadSummary();
-    let fromSeq;
-    if (doc.window) {
-      const w = doc.window;
-      if (w.records <= FULL_LIMIT) {
-        const range = await getJson('/api/v1/range', { tag, type, from: win.from, limit: FULL_LIMIT }, signal);
-        records = range.records ?? [];
-        fromSeq = (range.metadata?.max_sequence ?? w.last_sequence) + 1;
-      } else {
-        records = await sampleRecords(type, tag, w.first_sequence, w.last_sequence, signal);
-        sampled = { held: w.records };
-        fromSeq = doc.metadata.max_sequence + 1;
-      }
-    }
+    await refresh();
     if (signal.aborted) return;
-    draw();
+    const fromSeq = lastSummary?.metadata ? lastSummary.metadata.max_sequence + 1 : undefined;
     stopWatch = watch({ type, tag, fromSeq, onRecord, onState });
   })().catch(failed);
 
@@ -439,10 +481,10 @@ export function mountTag(root, route, ctx) {
   return () => {
     controller.abort();
     stopWatch?.();
-    clearInterval(summaryTimer);
     clearInterval(tickTimer);
     clearTimeout(resizeTimer);
     window.removeEventListener('resize', onResize);
     for (const p of plots) p.u.destroy();
   };
 }
+

@@ -6,12 +6,16 @@
 // Starts the binary on a free loopback port with a temporary configuration and checks: the
 // overview lists the posted tags, each tag page draws its plots (the canvases hold pixels of the
 // series' colours, and of the restart mark), a record posted while a page is open appears on it
-// within 2 s, long windows are sampled, phone-width pages do not overflow sideways, dark mode is
-// dark, no console errors; silent tags are marked by the service's clock, not the page's, on the
-// overview and on the tag page (whose plots run on to the present); and, with a mossgate secret,
-// the page shows the sign-in notice on 401, works once the browser has the credentials, also when
-// opened with them in its URL. Screenshots of both pages (light, dark, phone) go to the given
-// folder. Every process started here is stopped by its PID on every way out.
+// within 2 s, phone-width pages do not overflow sideways, dark mode is dark, no console errors;
+// over a week of records the smoke view draws a one-record RTT spike, the percentile bands where
+// the RTT spread and the median in the colour of the loss it had, a drag zooms (in the URL, undone
+// by reset and by the back button), no two time-axis labels overlap at any width, the compare page
+// draws two tags, and the keyboard reaches the controls; silent tags are marked by the service's
+// clock, not the page's, on the overview and on the tag page (whose plots run on to the present);
+// and, with a mossgate secret, the page shows the sign-in notice on 401, works once the browser
+// has the credentials, also when opened with them in its URL. Screenshots of the pages (light,
+// dark, phone) go to the given folder. Every process started here is stopped by its PID on every
+// way out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -34,11 +38,11 @@ const SECRET = 'dashboard-secret';
 
 
 // The running service: its base URL, its output so far, and stop() (SIGKILL after 5 s).
-function startService(auth) {
+function startService(auth, clientBuffer = 10000) {
   return startLarkspur(binary, ([port]) => {
     const config = {
       network: { listen_address: '127.0.0.1', port },
-      storage: { client: { count: 8, buffer_length: 10000 }, server: { count: 4, buffer_length: 2000 } },
+      storage: { client: { count: 8, buffer_length: clientBuffer }, server: { count: 4, buffer_length: 2000 } },
     };
     if (auth) config.auth = auth;
     return config;
@@ -188,9 +192,10 @@ function nextClientRecord(r, seconds = 1) {
 // ---------------------------------------------------------------------------------------------
 // Browser side.
 
-// Per plot, how many pixels of its canvas are near `colorVar` (a CSS variable of the page).
-async function plotPixels(page, colorVar) {
-  return page.evaluate((name) => {
+// Per plot, how many pixels of its canvas are within `tolerance` (per channel) of `colorVar` (a CSS
+// variable of the page).
+async function plotPixels(page, colorVar, tolerance = 40) {
+  return page.evaluate((name, tol) => {
     const probe = document.createElement('span');
     probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
     document.body.append(probe);
@@ -202,21 +207,21 @@ async function plotPixels(page, colorVar) {
       const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
       let n = 0;
       for (let i = 0; i < data.length; i += 4) {
-        if (data[i + 3] > 200 && Math.abs(data[i] - r) < 40 && Math.abs(data[i + 1] - g) < 40 &&
-            Math.abs(data[i + 2] - b) < 40) n++;
+        if (data[i + 3] > 200 && Math.abs(data[i] - r) < tol && Math.abs(data[i + 1] - g) < tol &&
+            Math.abs(data[i + 2] - b) < tol) n++;
       }
       out[plot.id] = n;
     }
     return out;
-  }, colorVar);
+  }, colorVar, tolerance);
 }
 
 // Waits until every plot of the page has drawn at least `min` pixels of `colorVar`.
-async function waitForPlots(page, colorVar, ids, min = 30) {
+async function waitForPlots(page, colorVar, ids, min = 30, tolerance = 40) {
   const deadline = Date.now() + WAIT_MS;
   let last = {};
   while (Date.now() < deadline) {
-    last = await plotPixels(page, colorVar);
+    last = await plotPixels(page, colorVar, tolerance);
     if (ids.every((id) => (last[id] ?? 0) >= min)) return last;
     await sleep(100);
   }
@@ -238,12 +243,30 @@ async function seriesReach(page, colorVar, id) {
     for (let x = width - 1; x >= 0; x--) {
       for (let y = 0; y < height; y++) {
         const i = (y * width + x) * 4;
-        if (data[i + 3] > 200 && Math.abs(data[i] - r) < 40 && Math.abs(data[i + 1] - g) < 40 &&
-            Math.abs(data[i + 2] - b) < 40) return (x + 1) / width;
+        if (data[i + 3] > 200 && Math.abs(data[i] - r) < 8 && Math.abs(data[i + 1] - g) < 8 &&
+            Math.abs(data[i + 2] - b) < 8) return (x + 1) / width;
       }
     }
     return 0;
   }, colorVar, id);
+}
+
+// Waits until a client tag page has drawn its RTT smoke (the min and max lines), loss bars (in any
+// colour of the loss scale) and packet rates.
+async function waitClientPlots(page) {
+  await waitForPlots(page, '--smoke-edge', ['plot-rtt'], 30, 8);
+  await waitForPlots(page, '--plot-1', ['plot-rate']);
+  const deadline = Date.now() + WAIT_MS;
+  let bars = 0;
+  while (Date.now() < deadline) {
+    bars = 0;
+    for (const v of ['--loss-0', '--loss-1', '--loss-2', '--loss-3', '--loss-4']) {
+      bars += (await plotPixels(page, v, 8))['plot-loss'] ?? 0;
+    }
+    if (bars >= 30) return;
+    await sleep(100);
+  }
+  assert.fail(`no loss bars drawn (${bars} pixels)`);
 }
 
 async function statusText(page) {
@@ -269,8 +292,8 @@ async function shot(page, name) {
 
 // Runs `fn(svc, browser, relay)` with a service and a browser, stopping both on every way out.
 // The pages are loaded through a relay (startRelay) in front of the service.
-async function withServiceAndBrowser(auth, fn) {
-  const svc = await startService(auth);
+async function withServiceAndBrowser(auth, fn, clientBuffer = undefined) {
+  const svc = await startService(auth, clientBuffer);
   let browser = null;
   let relay = null;
   try {
@@ -310,11 +333,11 @@ test('the dashboard shows the tags, plots them and follows new records', { timeo
     assert.equal(await page.$('.silent-mark'), null, 'no tag is silent yet');
     await shot(page, 'dashboard-overview.png');
 
-    // A client tag page over the last hour: four plots, the restart marked, the summary beside.
+    // A client tag page over the last hour: the RTT smoke, loss, rates and reordering, the
+    // restart marked, the summary beside.
     await goHash(page, `#/client/lab-tokyo?window=1h`);
     await page.waitForFunction(() => Number(document.querySelector('#last-record')?.dataset.seq) >= 0);
-    await waitForPlots(page, '--plot-1', ['plot-rtt', 'plot-rate']);
-    await waitForPlots(page, '--plot-3', ['plot-rtt', 'plot-loss']);
+    await waitClientPlots(page);
     await waitForPlots(page, '--plot-4', ['plot-order'], 5);
     await waitForPlots(page, '--restart', ['plot-rtt', 'plot-loss', 'plot-rate', 'plot-order'], 10);
     await page.waitForFunction(() => document.querySelectorAll('#summary dt').length > 10);
@@ -353,8 +376,7 @@ test('the dashboard shows the tags, plots them and follows new records', { timeo
     const duringCut = problems.splice(beforeCut);
     assert.ok(duringCut.every((p) => /^console: Failed to load resource: net::ERR_\w+ \(.*\/api\/v1\/watch\?/.test(p)),
       duringCut.join('\n'));
-    const points = await page.$eval('#last-record', (e) => e.textContent);
-    assert.match(points, / 904 points/, 'every record once, none missing');
+    await page.waitForFunction(() => / 904 records in /.test(document.querySelector('#last-record').textContent));
 
     // A server tag page over everything held.
     await goHash(page, `#/server/relay-1?window=all`);
@@ -363,13 +385,6 @@ test('the dashboard shows the tags, plots them and follows new records', { timeo
     await waitForPlots(page, '--plot-3', ['plot-errors'], 5);
     await shot(page, 'dashboard-server.png');
 
-    // A window holding more records than are fetched whole is sampled.
-    const many = clientRecords('long-run', { n: 6000, end: Date.now(), rttMs: 20, lossRatio: 0.01 });
-    await postBatch(svc, many);
-    await goHash(page, `#/client/long-run?window=all`);
-    await page.waitForFunction(() => /sampled from 6,000 records/.test(document.querySelector('#last-record').textContent));
-    await waitForPlots(page, '--plot-1', ['plot-rtt', 'plot-rate']);
-
     // Phone width: nothing wider than the screen, on both pages.
     await page.setViewport({ width: 390, height: 844, isMobile: true, deviceScaleFactor: 2 });
     await goHash(page, '#/');
@@ -377,7 +392,7 @@ test('the dashboard shows the tags, plots them and follows new records', { timeo
     assert.equal(await overflows(page), false, 'overview overflows at phone width');
     await shot(page, 'dashboard-overview-phone.png');
     await goHash(page, '#/client/lab-tokyo?window=5m');
-    await waitForPlots(page, '--plot-1', ['plot-rtt']);
+    await waitClientPlots(page);
     assert.equal(await overflows(page), false, 'tag page overflows at phone width');
     await shot(page, 'dashboard-tag-phone.png');
 
@@ -385,7 +400,7 @@ test('the dashboard shows the tags, plots them and follows new records', { timeo
     await page.setViewport({ width: 1280, height: 900 });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
     await page.reload({ waitUntil: 'load' });
-    await waitForPlots(page, '--plot-1', ['plot-rtt']);
+    await waitClientPlots(page);
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const [r, g, b] = bg.match(/\d+/g).map(Number);
     assert.ok(r + g + b < 150, `dark background, got ${bg}`);
@@ -406,6 +421,237 @@ test('the dashboard shows the tags, plots them and follows new records', { timeo
 
     assert.deepEqual(problems, [], 'no console errors');
   }));
+
+// ---------------------------------------------------------------------------------------------
+// A week of records, one a minute: RTT about 30 ms and hardly any loss, but for stretches (in hours
+// before the end) of wide RTT spread and of 30 % loss, and one record of 500 ms.
+
+const WEEK = { spread: [20, 16], loss: [10, 8], calm: [6, 3], spikeHours: 75 };
+
+function weekRecords(tag, { end, rttMs = 30, days = 7, seed = 21, stretches = true }) {
+  const rnd = generator(seed);
+  const n = days * 24 * 60;
+  const out = [];
+  const c = Object.fromEntries(CLIENT_COUNTERS.map((k) => [k, 0]));
+  const spikeAt = n - 1 - WEEK.spikeHours * 60;
+  const within = (h, [a, b]) => stretches && h <= a && h > b;
+  for (let i = 0; i < n; i++) {
+    const t = end - (n - 1 - i) * 60000;
+    const hours = (end - t) / 3600000;
+    const sent = 600;
+    const lost = within(hours, WEEK.loss) ? 180 : rnd() < 0.03 ? 1 : 0;
+    c.sent += sent;
+    c.lost += lost;
+    c.received += sent - lost;
+    let avg = rttMs * (0.95 + 0.1 * rnd());
+    if (within(hours, WEEK.spread)) avg = 20 + 120 * rnd();
+    if (stretches && i === spikeAt) avg = 500;
+    out.push({
+      tag,
+      timestamp: new Date(t).toISOString(),
+      event: 'stats',
+      uptime_ms: 60000 * (i + 1),
+      ...c,
+      rtt_avg_ns: Math.round(avg * 1e6),
+      rtt_min_ns: Math.round(avg * 0.9 * 1e6),
+      rtt_max_ns: Math.round(avg * 1.04 * 1e6),
+      too_low: 0,
+      too_high: 0,
+    });
+  }
+  return out;
+}
+
+// Pixels of `colorVar` (within `tol` per channel) on plot `id`'s canvas between the times
+// `t0`..`t1` (seconds), per canvas column: {columns, count, top} with `top` the highest such
+// pixel as a fraction of the plot area's height from its top (1 when none).
+async function pixelsBetween(page, id, colorVar, t0, t1, tol = 10) {
+  return page.evaluate((plotId, name, a, b, tolerance) => {
+    const box = document.getElementById(plotId);
+    const u = box.uplot;
+    const probe = document.createElement('span');
+    probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    document.body.append(probe);
+    const [r, g, bl] = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+    probe.remove();
+    const canvas = box.querySelector('canvas');
+    const { width } = canvas;
+    const { data } = canvas.getContext('2d').getImageData(0, 0, width, canvas.height);
+    const x0 = Math.max(Math.round(u.bbox.left), Math.floor(u.valToPos(a, 'x', true)));
+    const x1 = Math.min(Math.round(u.bbox.left + u.bbox.width), Math.ceil(u.valToPos(b, 'x', true)));
+    const { top, height } = u.bbox;
+    const columns = [];
+    let count = 0;
+    let highest = Infinity;
+    for (let x = x0; x < x1; x++) {
+      let n = 0;
+      for (let y = Math.round(top); y < top + height; y++) {
+        const i = (y * width + x) * 4;
+        if (data[i + 3] > 200 && Math.abs(data[i] - r) < tolerance && Math.abs(data[i + 1] - g) < tolerance &&
+            Math.abs(data[i + 2] - bl) < tolerance) {
+          n++;
+          highest = Math.min(highest, y);
+        }
+      }
+      columns.push(n);
+      count += n;
+    }
+    return { columns, count, top: highest === Infinity ? 1 : (highest - top) / height };
+  }, id, colorVar, t0, t1, tol);
+}
+
+// The drawn time-axis labels of every plot on the page whose view has loaded.
+async function timeLabels(page) {
+  return page.$$eval('.plot', (plots) => plots.map((p) => ({ id: p.id, labels: JSON.parse(p.dataset.timeLabels ?? '[]') })));
+}
+
+// Waits for the tag page of `hash` to have drawn its buckets.
+async function openTagView(page, hash) {
+  await goHash(page, hash);
+  await page.waitForFunction(() => / buckets of /.test(document.querySelector('#last-record')?.textContent ?? ''));
+  await page.waitForFunction(() => [...document.querySelectorAll('.plot')]
+    .every((p) => JSON.parse(p.dataset.timeLabels ?? '[]').length >= 2));
+}
+
+// Tabs through the page (at most `max` presses) and answers the selectors matched by the
+// elements focused on the way.
+async function tabThrough(page, selectors, max = 40) {
+  await page.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
+  const seen = new Set();
+  for (let i = 0; i < max && seen.size < selectors.length; i++) {
+    await page.keyboard.press('Tab');
+    const hit = await page.evaluate((sels) => sels.filter((s) => document.activeElement?.matches(s)), selectors);
+    for (const h of hit) seen.add(h);
+  }
+  return [...seen];
+}
+
+test('long windows: smoke, loss colours, spikes, zoom, time labels, compare, keyboard', { timeout: 90000 }, () =>
+  withServiceAndBrowser(undefined, async (svc, browser) => {
+    const end = Date.now();
+    await postBatch(svc, weekRecords('week-run', { end }));
+    await postBatch(svc, weekRecords('week-b', { end, rttMs: 80, days: 1, seed: 33, stretches: false }));
+    const hoursBack = (h) => (end - h * 3600000) / 1000;
+    const problems = [];
+    const page = await openPage(browser, problems);
+    await page.goto(`${svc.base}/ui/`, { waitUntil: 'load' });
+
+    // Over 7 days (about 20 minutes a bucket) the single 500 ms record still sets the RTT scale,
+    // and the max line climbs to the top of the plot there.
+    await openTagView(page, '#/client/week-run?window=7d');
+    const yMax = await page.$eval('#plot-rtt', (p) => p.uplot.scales.y.max);
+    assert.ok(yMax >= 500, `the 7-day RTT scale ends at ${yMax} ms, below the 500 ms spike`);
+    const spikeAt = hoursBack(WEEK.spikeHours);
+    const spike = await pixelsBetween(page, 'plot-rtt', '--smoke-edge', spikeAt - 1800, spikeAt + 1800);
+    assert.ok(spike.top < 0.1, `the max line reaches ${spike.top} of the plot's height from its top`);
+    const elsewhere = await pixelsBetween(page, 'plot-rtt', '--smoke-edge', hoursBack(48), hoursBack(24));
+    assert.ok(elsewhere.top > 0.8, `without a spike the max line stays low (${elsewhere.top})`);
+
+    // Over 24 hours: the bands are wide where the RTT spread and thin where it did not, and the
+    // median is in the colour of each stretch's loss.
+    await openTagView(page, '#/client/week-run?window=24h');
+    const stretch = ([a, b]) => [hoursBack(a) + 900, hoursBack(b) - 900];
+    const median = (xs) => [...xs].sort((p, q) => p - q)[Math.floor(xs.length / 2)];
+    for (const [band, wide] of [['--smoke-outer', 20], ['--smoke-inner', 20]]) {
+      const spread = await pixelsBetween(page, 'plot-rtt', band, ...stretch(WEEK.spread), 6);
+      const calm = await pixelsBetween(page, 'plot-rtt', band, ...stretch(WEEK.calm), 6);
+      assert.ok(median(spread.columns) >= wide, `${band} where the RTT spread: ${median(spread.columns)} px high`);
+      assert.ok(median(calm.columns) <= 6, `${band} where it did not: ${median(calm.columns)} px high`);
+    }
+    for (const [name, range, present, absent] of [
+      ['30 % loss', WEEK.loss, '--loss-4', '--loss-0'],
+      ['hardly any loss', WEEK.calm, null, '--loss-4'],
+    ]) {
+      if (present) {
+        const hit = await pixelsBetween(page, 'plot-rtt', present, ...stretch(range));
+        assert.ok(hit.count >= 40, `${name}: the median has ${hit.count} pixels of ${present}`);
+        const bars = await pixelsBetween(page, 'plot-loss', present, ...stretch(range));
+        assert.ok(bars.count >= 200, `${name}: the loss bars have ${bars.count} pixels of ${present}`);
+      }
+      const miss = await pixelsBetween(page, 'plot-rtt', absent, ...stretch(range));
+      assert.equal(miss.count, 0, `${name}: the median has pixels of ${absent}`);
+    }
+    const legend = await page.$$eval('#smoke-legend .legend-item', (items) => items.map((i) => i.textContent));
+    assert.deepEqual(legend, ['p10–p90', 'p25–p75', 'min / max', 'median, by loss:', '0 %', '< 0.5 %', '< 2 %',
+      '< 10 %', '≥ 10 %', 'nothing sent']);
+    await shot(page, 'dashboard-smoke.png');
+
+    // Dragging across the RTT plot zooms: the range goes into the URL; reset and back return.
+    const over = await (await page.$('#plot-rtt .u-over')).boundingBox();
+    const y = over.y + over.height / 2;
+    await page.mouse.move(over.x + over.width * 0.3, y);
+    await page.mouse.down();
+    for (const f of [0.35, 0.4, 0.45, 0.5]) await page.mouse.move(over.x + over.width * f, y);
+    await page.mouse.up();
+    await page.waitForSelector('#zoom-bar');
+    const zoomed = new URLSearchParams((await page.evaluate(() => location.hash)).split('?')[1]);
+    assert.equal(zoomed.get('window'), '24h');
+    const span = (Date.parse(zoomed.get('to')) - Date.parse(zoomed.get('from'))) / 3600000;
+    assert.ok(Math.abs(span - 24 * 0.2) < 0.5, `a fifth of the plot dragged, ${span} h zoomed`);
+    await page.waitForFunction(() => / buckets of /.test(document.querySelector('#last-record').textContent));
+    const scale = await page.$eval('#plot-rtt', (p) => [p.uplot.scales.x.min, p.uplot.scales.x.max]);
+    assert.ok(Math.abs(scale[0] * 1000 - Date.parse(zoomed.get('from'))) < 60000 &&
+      Math.abs(scale[1] * 1000 - Date.parse(zoomed.get('to'))) < 60000, `the zoomed plot spans ${scale}`);
+    await page.click('#reset-zoom');
+    await page.waitForFunction(() => location.hash.endsWith('?window=24h') && !document.querySelector('#zoom-bar'));
+    await page.goBack();
+    await page.waitForSelector('#zoom-bar');
+    assert.ok((await page.evaluate(() => location.hash)).includes('&from='), 'back returns to the zoom');
+
+    // No two time labels overlap, on any plot, at phone, laptop and wide-screen widths.
+    for (const width of [390, 1280, 2560]) {
+      await page.setViewport({ width, height: 900 });
+      for (const w of ['5m', '24h', '7d']) {
+        await openTagView(page, `#/client/week-run?window=${w}`);
+        for (const { id, labels } of await timeLabels(page)) {
+          const where = `${id} at ${width} px over ${w}: ${labels.map((l) => l.text).join(' | ')}`;
+          assert.ok(labels.length >= 2, `few labels on ${where}`);
+          const sorted = [...labels].sort((a, b) => a.left - b.left);
+          for (let i = 1; i < sorted.length; i++) {
+            assert.ok(sorted[i].left >= sorted[i - 1].right + 2, `labels overlap on ${where}`);
+          }
+        }
+      }
+    }
+    await page.setViewport({ width: 1280, height: 900 });
+
+    // The compare page draws both tags, each in its colour, on both plots.
+    await goHash(page, '#/compare?type=client&tags=week-run,week-b&window=24h');
+    for (const [plot, colorVar] of [['compare-rtt', '--cmp-1'], ['compare-rtt', '--cmp-2'],
+      ['compare-loss', '--cmp-1'], ['compare-loss', '--cmp-2']]) {
+      await page.waitForFunction((id, name) => {
+        const canvas = document.querySelector(`#${id} canvas`);
+        const probe = document.createElement('span');
+        probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+        document.body.append(probe);
+        const [r, g, b] = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+        probe.remove();
+        const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+        let n = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          if (data[i + 3] > 200 && Math.abs(data[i] - r) < 20 && Math.abs(data[i + 1] - g) < 20 &&
+              Math.abs(data[i + 2] - b) < 20) n++;
+        }
+        return n >= 30;
+      }, {}, plot, colorVar);
+    }
+    const labels = await timeLabels(page);
+    assert.deepEqual(labels.map((l) => l.id), ['compare-rtt', 'compare-loss']);
+    await shot(page, 'dashboard-compare.png');
+
+    // The keyboard reaches the window links and the tags' checkboxes; Space unchecks a tag and the
+    // URL follows.
+    const reached = await tabThrough(page, ['.windows a[data-window="7d"]', '#compare-tags input[value="week-b"]']);
+    assert.equal(reached.length, 2, `Tab reached only ${reached}`);
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => /tags=week-run&/.test(location.hash));
+    await openTagView(page, '#/client/week-run?window=5m');
+    assert.deepEqual(await tabThrough(page, ['.windows a[data-window="24h"]']), ['.windows a[data-window="24h"]']);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => location.hash.endsWith('?window=24h'));
+
+    assert.deepEqual(problems, [], 'no console errors');
+  }, 12000));
 
 // Posts a record of the tag of `last` (the one posted before) every 400 ms, stamped with the
 // time it is posted, until the returned function is called; that waits for the post under way
@@ -457,13 +703,19 @@ test('tags that stopped reporting are marked silent on both pages', { timeout: 6
       await shot(page, 'dashboard-overview-silent.png');
 
       // quiet-1's page says so instead of "live", and its plots run on past the last record to
-      // the present.
+      // the present (by the service's clock), the silent stretch shaded.
       await goHash(page, '#/client/quiet-1');
       await page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#status').textContent),
         {}, silentText.source);
-      await waitForPlots(page, '--plot-1', ['plot-rtt']);
-      const quietReach = await seriesReach(page, '--plot-1', 'plot-rtt');
-      assert.ok(quietReach < 0.85, `quiet-1's plot ends at its last record (reach ${quietReach})`);
+      await waitForPlots(page, '--smoke-edge', ['plot-rtt'], 10, 8);
+      const quietEnd = Date.parse(quiet[quiet.length - 1].timestamp) / 1000;
+      await page.waitForFunction((last) => [...document.querySelectorAll('.plot')]
+        .every((p) => p.uplot.scales.x.max >= last + 5), {}, quietEnd);
+      const quietReach = await seriesReach(page, '--smoke-edge', 'plot-rtt');
+      const rightEdge = await page.$eval('#plot-rtt', (p) =>
+        (p.uplot.bbox.left + p.uplot.bbox.width) / p.querySelector('canvas').width);
+      assert.ok(quietReach < rightEdge - 0.008,
+        `quiet-1's plot ends at its last record (reach ${quietReach}, right edge ${rightEdge})`);
       await shot(page, 'dashboard-tag-silent.png');
 
       // A record arriving makes it live; 2 s without one silent again.
@@ -476,10 +728,10 @@ test('tags that stopped reporting are marked silent on both pages', { timeout: 6
       // fresh-1's page stays live, its plots reaching the right edge.
       await goHash(page, '#/client/fresh-1');
       await page.waitForFunction(() => document.querySelector('#status').textContent === 'live');
-      await waitForPlots(page, '--plot-1', ['plot-rtt']);
+      await waitForPlots(page, '--smoke-edge', ['plot-rtt'], 10, 8);
       await sleep(2500);
       assert.equal(await statusText(page), 'live');
-      const freshReach = await seriesReach(page, '--plot-1', 'plot-rtt');
+      const freshReach = await seriesReach(page, '--smoke-edge', 'plot-rtt');
       assert.ok(freshReach > 0.95, `fresh-1's plot stops short of the right edge (reach ${freshReach})`);
 
       // The badge's text at the edges of its units, from the page's own module.
@@ -528,7 +780,7 @@ test('with a mossgate secret the page asks to sign in, then works', { timeout: 6
     await page.authenticate({ username: 'mossgate', password: SECRET });
     await page.click('#sign-in');
     await page.waitForFunction(() => Number(document.querySelector('#last-record')?.dataset.seq) >= 0);
-    await waitForPlots(page, '--plot-1', ['plot-rtt', 'plot-rate']);
+    await waitClientPlots(page);
     const before = await lastSeq(page);
     tokyo = nextClientRecord(tokyo);
     const seq = await postOne(svc, tokyo);
@@ -544,7 +796,7 @@ test('with a mossgate secret the page asks to sign in, then works', { timeout: 6
     await inUrl.goto(`http://mossgate:${SECRET}@127.0.0.1:${new URL(svc.base).port}/ui/`, { waitUntil: 'load' });
     await inUrl.waitForSelector('#overview-client tr[data-tag="lab-tokyo"]');
     await goHash(inUrl, '#/client/lab-tokyo');
-    await waitForPlots(inUrl, '--plot-1', ['plot-rtt', 'plot-rate']);
+    await waitClientPlots(inUrl);
     await inUrl.waitForFunction(() => document.querySelector('#status').textContent === 'live');
 
     assert.deepEqual(problems, [], 'no console errors once signed in');

@@ -615,29 +615,65 @@ test('long windows: smoke, loss colours, spikes, zoom, time labels, compare, key
     }
     await page.setViewport({ width: 1280, height: 900 });
 
-    // The compare page draws both tags, each in its colour, on both plots.
+    // The tick picker itself over spans from seconds to a year and widths from a phone's plot to a wall's:
+    // at least two labels, none overlapping, none past the room given.
+    const crowded = await page.evaluate(async () => {
+      const { timeTicks, textWidth } = await import('/ui/timeaxis.js');
+      const out = [];
+      const t0 = Date.parse('2026-03-28T21:17:03Z') / 1000;  // over a change to summer time
+      for (const span of [5, 90, 300, 3600, 86400, 3 * 86400, 7 * 86400, 40 * 86400, 365 * 86400]) {
+        for (const width of [300, 330, 900, 2400, 4000]) {
+          const { ticks, labels } = timeTicks(t0, t0 + span, width);
+          const boxes = ticks.map((t, i) => {
+            const x = ((t - t0) / span) * width;
+            const w = textWidth(labels[i]);
+            return [x - w / 2, x + w / 2];
+          });
+          const overlap = boxes.some((b, i) => i > 0 && b[0] < boxes[i - 1][1] + 2);
+          const outside = boxes.some(([a, b]) => a < 0 || b > width);
+          if (ticks.length < 2 || overlap || outside) out.push(`${span} s over ${width} px: ${labels.join(' | ')}`);
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(crowded, []);
+
+    // The compare page draws both tags' medians, each in its colour, and week-run's loss. Lines at
+    // any slope are smoothed at their edges, so a pixel counts when, laid over the card's
+    // background, it is the colour at least half opaque.
     await goHash(page, '#/compare?type=client&tags=week-run,week-b&window=24h');
     for (const [plot, colorVar] of [['compare-rtt', '--cmp-1'], ['compare-rtt', '--cmp-2'],
-      ['compare-loss', '--cmp-1'], ['compare-loss', '--cmp-2']]) {
+      ['compare-loss', '--cmp-1']]) {
       await page.waitForFunction((id, name) => {
+        const rgb = (v) => {
+          const probe = document.createElement('span');
+          probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(v).trim();
+          document.body.append(probe);
+          const out = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+          probe.remove();
+          return out;
+        };
+        const c = rgb(name);
+        const bg = rgb('--card');
         const canvas = document.querySelector(`#${id} canvas`);
-        const probe = document.createElement('span');
-        probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-        document.body.append(probe);
-        const [r, g, b] = getComputedStyle(probe).color.match(/\d+/g).map(Number);
-        probe.remove();
         const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
         let n = 0;
         for (let i = 0; i < data.length; i += 4) {
-          if (data[i + 3] > 200 && Math.abs(data[i] - r) < 20 && Math.abs(data[i + 1] - g) < 20 &&
-              Math.abs(data[i + 2] - b) < 20) n++;
+          const over = [0, 1, 2].map((k) => bg[k] + ((data[i + k] - bg[k]) * data[i + 3]) / 255);
+          const a = [0, 1, 2].map((k) => (Math.abs(c[k] - bg[k]) < 30 ? null : (over[k] - bg[k]) / (c[k] - bg[k])))
+            .filter((v) => v !== null);
+          if (a.length && Math.min(...a) >= 0.5 && Math.max(...a) <= 1.05 && Math.max(...a) - Math.min(...a) < 0.12) n++;
         }
-        return n >= 30;
-      }, {}, plot, colorVar);
+        return n >= 100;
+      }, { polling: 200 }, plot, colorVar).catch(() => assert.fail(`${plot} holds no line in ${colorVar}`));
     }
     const labels = await timeLabels(page);
     assert.deepEqual(labels.map((l) => l.id), ['compare-rtt', 'compare-loss']);
     await shot(page, 'dashboard-compare.png');
+    await page.setViewport({ width: 390, height: 844, isMobile: true, deviceScaleFactor: 2 });
+    await page.waitForFunction(() => document.documentElement.scrollWidth <= window.innerWidth,
+      { timeout: 3000 }).catch(() => assert.fail('the compare page overflows at phone width'));
+    await page.setViewport({ width: 1280, height: 900 });
 
     // The keyboard reaches the window links and the tags' checkboxes; Space unchecks a tag and the
     // URL follows.

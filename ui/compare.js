@@ -4,6 +4,7 @@
 // selection and the window are in the hash: #/compare?type=client&tags=a,b,c&window=24h (and
 // &from=…&to=… for a zoom). Every tag is asked for the same buckets: relative windows count back
 // from now, "everything held" spans from the oldest to the newest record of the tags chosen.
+// Windows counted back from now are fetched again every REFRESH_MS.
 import { AuthError, getJson } from './api.js';
 import { axisNumber, dateTime, el, parseTime } from './format.js';
 import { bucketColumns, cssVar } from './smoke.js';
@@ -14,6 +15,7 @@ export const MAX_TAGS = 8;
 const PLOT_HEIGHT = 220;
 const PX_PER_BUCKET = 2;
 const RECORDS_PER_BUCKET = 2;
+const REFRESH_MS = 15000;
 
 // The URL of a selection and window.
 function hashOf(tags, key, zoom) {
@@ -112,15 +114,19 @@ export function mountCompare(view, route, ctx) {
   }
 
   // The selected tags' buckets, all over the same bounds, drawn.
+  let plotted = null;  // the tags the plots were made for
   async function load() {
     const gen = ++generation;
     const tags = [...selected];
-    makePlots(tags);
+    if (plotted !== tags.join('\n')) {
+      makePlots(tags);
+      plotted = tags.join('\n');
+      note.textContent = 'Loading…';
+    }
     if (!tags.length) {
       note.textContent = 'Pick client tags to compare.';
       return;
     }
-    note.textContent = 'Loading…';
     const base = zoom
       ? { from: new Date(zoom.from).toISOString(), to: new Date(zoom.to).toISOString() }
       : { from: win.from, anchor: win.from ? 'now' : undefined };
@@ -201,6 +207,11 @@ export function mountCompare(view, route, ctx) {
   };
   window.addEventListener('resize', onResize);
 
+  // A window counted back from now moves on: drawn again every REFRESH_MS (a zoom stays put).
+  const refreshTimer = zoom ? null : setInterval(() => {
+    if (plotted !== null) load().catch(failed);
+  }, REFRESH_MS);
+
   (async () => {
     const doc = await getJson('/api/v1/tags', { type: 'client' }, signal);
     if (signal.aborted) return;
@@ -212,6 +223,7 @@ export function mountCompare(view, route, ctx) {
   return () => {
     controller.abort();
     generation++;
+    clearInterval(refreshTimer);
     clearTimeout(resizeTimer);
     window.removeEventListener('resize', onResize);
     for (const p of plots) p.destroy();

@@ -1,6 +1,6 @@
 // The dashboard's entry point: picks the page from the location's hash (#/ the overview,
-// #/<type>/<tag>?window=5m|1h|all a tag, #/fleet the fleet matrix, #/compare probes side by
-// side), mounts it, and stands in the sign-in notice for any
+// #/<type>/<tag>?window=5m|1h|24h|7d|all[&from=&to=] a tag, #/fleet the fleet matrix,
+// #/compare probes side by side), mounts it, and stands in the sign-in notice for any
 // page whose API calls are answered 401.
 //
 // One option in the page's own query: /ui/?silent_after=<seconds> marks a tag silent once it has

@@ -329,9 +329,11 @@ TEST(AlertRules, ProbeAlertsReachTheWebhookAndSilenceOutlastsRetirement) {
                 scrape->body.find("\n" + name + " ") != std::string::npos)
         << name;
   }
-  // edge-2's agent restarts three times once Prometheus holds its count from before.
+  // edge-2's agent restarts three times once Prometheus holds its count from before; edge-2
+  // reports meanwhile, so that it is not retired (idle_timeout 6 s) however slow this gets.
   ASSERT_TRUE(wait_until(Clock::now() + 20s, [&] {
-    return queried(prom_port, R"(larkspur_tag_restarts_total{tag="edge-2"})") == "0";
+    return restarting.report(0) &&
+           queried(prom_port, R"(larkspur_tag_restarts_total{tag="edge-2"})") == "0";
   }));
   for (int i = 0; i < 3; ++i) {
     restarting.restart();
@@ -340,7 +342,9 @@ TEST(AlertRules, ProbeAlertsReachTheWebhookAndSilenceOutlastsRetirement) {
   // edge-1 loses 20 % until the loss alert reaches the webhook.
   ASSERT_TRUE(probe.report_until(20, Clock::now() + 60s, got("LarkspurProbeLoss", "firing")))
       << webhook.log() << prometheus.err();
-  EXPECT_TRUE(wait_until(Clock::now() + 20s, got("LarkspurAgentRestarting", "firing", "edge-2")))
+  // edge-1 goes on losing meanwhile: it must not fall silent before the silence below.
+  EXPECT_TRUE(probe.report_until(20, Clock::now() + 20s,
+                                 got("LarkspurAgentRestarting", "firing", "edge-2")))
       << webhook.log();
   for (auto& a : webhook.alerts()) {
     if (a.labels["alertname"] != "LarkspurProbeLoss") continue;

@@ -7,7 +7,7 @@
 // Windows counted back from now are fetched again every REFRESH_MS.
 import { AuthError, getJson } from './api.js';
 import { axisNumber, dateTime, el, parseTime } from './format.js';
-import { bucketColumns, cssVar } from './smoke.js';
+import { bucketColumns, cssVar, dragZoom } from './smoke.js';
 import { WINDOWS, viewOf } from './tag.js';
 import { exposeTimeLabels, timeAxis } from './timeaxis.js';
 
@@ -69,14 +69,9 @@ export function mountCompare(view, route, ctx) {
   showWindows();
 
   const syncKey = `larkspur-compare-${Math.random()}`;
-  const onSelect = (u) => {
-    const { left, width } = u.select;
-    if (width < 4) return;
-    const from = u.posToVal(left, 'x') * 1000;
-    const to = u.posToVal(left + width, 'x') * 1000;
-    u.setSelect({ left: 0, width: 0, top: 0, height: 0 }, false);
+  const onSelect = dragZoom((from, to) => {
     location.hash = hashOf(selected, key, { from, to });
-  };
+  });
   let plots = [];
 
   // The two plots, made again for each selection (their series are the tags).

@@ -107,6 +107,19 @@ function stepLine(u, col, width, color, lineWidth) {
   ctx.stroke();
 }
 
+// A uPlot setSelect hook: a range of 4 px or more dragged out across a plot is cleared and
+// handed to `zoomTo(fromMs, toMs)`.
+export function dragZoom(zoomTo) {
+  return (u) => {
+    const { left, width } = u.select;
+    if (width < 4) return;
+    const from = u.posToVal(left, 'x') * 1000;
+    const to = u.posToVal(left + width, 'x') * 1000;
+    u.setSelect({ left: 0, width: 0, top: 0, height: 0 }, false);
+    zoomTo(from, to);
+  };
+}
+
 // The smoke of a client tag's RTT plot, from `get()` = the bucketColumns in view: p10–p90 and
 // p25–p75 bands, min and max as faint step lines, the median as a step line coloured per bucket
 // by its loss.

@@ -16,7 +16,7 @@
 import { AuthError, getJson, watch } from './api.js';
 import { axisNumber, count, dateTime, el, millis, parseTime, percent, secondsAgo, silentFor } from './format.js';
 import {
-  bucketColumns, cssVar, lossBarsPlugin, lossLegend, smokeLegend, smokePlugin,
+  bucketColumns, cssVar, dragZoom, lossBarsPlugin, lossLegend, smokeLegend, smokePlugin,
 } from './smoke.js';
 import { exposeTimeLabels, timeAxis } from './timeaxis.js';
 
@@ -310,15 +310,10 @@ export function mountTag(root, route, ctx) {
     return [lo, p !== null && p > hi ? p : hi];
   };
   // A range dragged out on any plot becomes the page's zoom.
-  const onSelect = (u) => {
-    const { left, width } = u.select;
-    if (width < 4) return;
-    const from = u.posToVal(left, 'x') * 1000;
-    const to = u.posToVal(left + width, 'x') * 1000;
-    u.setSelect({ left: 0, width: 0, top: 0, height: 0 }, false);
+  const onSelect = dragZoom((from, to) => {
     location.hash = `#/${type}/${encodeURIComponent(tag)}?window=${key}` +
       `&from=${new Date(from).toISOString()}&to=${new Date(to).toISOString()}`;
-  };
+  });
   const hooks = {
     columns: () => columns,
     marks: marks(() => restarts, silentFrom),

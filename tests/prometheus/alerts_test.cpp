@@ -291,20 +291,17 @@ TEST(AlertRules, ProbeAlertsReachTheWebhookAndSilenceOutlastsRetirement) {
 
   std::ofstream(dir.path() + "/rules.yml") << fast_rules();
   const int prom_port = free_port();
-  std::ofstream(dir.path() + "/prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-         "rule_files: ['"
-      << dir.path() << "/rules.yml']\n"
-      << "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:"
-      << am_port << "']\n"
-      << "scrape_configs:\n  - job_name: larkspur\n    static_configs:\n"
-         "      - targets: ['127.0.0.1:"
-      << port << "']\n";
-  ServiceProcess prometheus(PROMETHEUS_BINARY, "",
-                            {"--config.file=" + dir.path() + "/prometheus.yml",
-                             "--storage.tsdb.path=" + dir.path() + "/data",
-                             "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
-                            {});
+  auto prometheus_process = start_prometheus(
+      dir.path(), prom_port,
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+      "rule_files: ['" +
+          dir.path() + "/rules.yml']\n" +
+          "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:" +
+          std::to_string(am_port) + "']\n" +
+          "scrape_configs:\n  - job_name: larkspur\n    static_configs:\n"
+          "      - targets: ['127.0.0.1:" +
+          std::to_string(port) + "']\n");
+  ServiceProcess& prometheus = *prometheus_process;
   ASSERT_TRUE(prometheus.wait_ready(prom_port, 30s)) << prometheus.err();
 
   Probe probe{port, "edge-1"};

@@ -1,12 +1,15 @@
-// Asking a Prometheus server under test, over its HTTP API on loopback.
+// A Prometheus server under test: starting one, and asking it over its HTTP API on loopback.
 #pragma once
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/service_process.hpp"
 
@@ -36,6 +39,19 @@ inline std::optional<std::string> queried(int port, const std::string& query) {
   const auto& result = doc["data"]["result"];
   if (!result.is_array() || result.size() != 1) return std::nullopt;
   return result[0]["value"][1].get<std::string>();
+}
+
+// Starts Debian's prometheus on `port` with `config` (a prometheus.yml) written into `dir`, its
+// database there too.
+inline std::unique_ptr<ServiceProcess> start_prometheus(const std::string& dir, int port,
+                                                        const std::string& config) {
+  std::ofstream(dir + "/prometheus.yml") << config;
+  return std::make_unique<ServiceProcess>(
+      PROMETHEUS_BINARY, "",
+      std::vector<std::string>{"--config.file=" + dir + "/prometheus.yml",
+                               "--storage.tsdb.path=" + dir + "/data",
+                               "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+      std::vector<std::string>{});
 }
 
 }  // namespace larkspur::testing

@@ -206,17 +206,14 @@ TEST(Prometheus, ServerScrapesWithBasicAuthAndAnswersTheStoredValues) {
 
   test::TempDir dir{"larkspur-prom"};
   const int prom_port = free_port();
-  std::ofstream(dir.path() + "/prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-         "scrape_configs:\n  - job_name: larkspur\n    basic_auth:\n"
-         "      username: mossgate\n      password: pw-read\n"
-         "    static_configs:\n      - targets: ['127.0.0.1:"
-      << port << "']\n";
-  ServiceProcess prometheus(PROMETHEUS_BINARY, "",
-                            {"--config.file=" + dir.path() + "/prometheus.yml",
-                             "--storage.tsdb.path=" + dir.path() + "/data",
-                             "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
-                            {});
+  auto prometheus_process =
+      start_prometheus(dir.path(), prom_port,
+                       "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                       "scrape_configs:\n  - job_name: larkspur\n    basic_auth:\n"
+                       "      username: mossgate\n      password: pw-read\n"
+                       "    static_configs:\n      - targets: ['127.0.0.1:" +
+                           std::to_string(port) + "']\n");
+  ServiceProcess& prometheus = *prometheus_process;
   ASSERT_TRUE(prometheus.wait_ready(prom_port, 30s)) << prometheus.err();
 
   const auto deadline = std::chrono::steady_clock::now() + 40s;

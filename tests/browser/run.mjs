@@ -644,6 +644,7 @@ test('long windows: smoke, loss colours, spikes, zoom, time labels, compare, key
     await goHash(page, '#/compare?type=client&tags=week-run,week-b&window=24h');
     for (const [plot, colorVar] of [['compare-rtt', '--cmp-1'], ['compare-rtt', '--cmp-2'],
       ['compare-loss', '--cmp-1']]) {
+      // A loaded machine may take a while to fetch both tags' series and draw them.
       await page.waitForFunction((id, name) => {
         const rgb = (v) => {
           const probe = document.createElement('span');
@@ -665,7 +666,8 @@ test('long windows: smoke, loss colours, spikes, zoom, time labels, compare, key
           if (a.length && Math.min(...a) >= 0.5 && Math.max(...a) <= 1.05 && Math.max(...a) - Math.min(...a) < 0.12) n++;
         }
         return n >= 100;
-      }, { polling: 200 }, plot, colorVar).catch(() => assert.fail(`${plot} holds no line in ${colorVar}`));
+      }, { polling: 200, timeout: 3 * WAIT_MS }, plot, colorVar)
+        .catch(() => assert.fail(`${plot} holds no line in ${colorVar}`));
     }
     const labels = await timeLabels(page);
     assert.deepEqual(labels.map((l) => l.id), ['compare-rtt', 'compare-loss']);

@@ -54,7 +54,7 @@ struct FleetParams {
 struct OverviewParams {
   TypeParams of;
   WindowArgs args;
-  std::uint64_t silent_after = 60;  // seconds
+  std::uint64_t silent_after = service::kDefaultSilentAfterSeconds;
 };
 
 std::optional<std::string> optional_text(const http::Query& q, std::string_view name) {
@@ -106,7 +106,7 @@ util::Result<FleetParams> read_fleet_params(const http::Query& q) {
 util::Result<OverviewParams> read_overview_params(const http::Query& q) {
   auto of = read_type_params(q);
   if (!of) return util::Err{of.error()};
-  auto silent_after = http::query_u64(q, "silent_after", 60);
+  auto silent_after = http::query_u64(q, "silent_after", service::kDefaultSilentAfterSeconds);
   if (!silent_after) return util::Err{silent_after.error()};
   return OverviewParams{std::move(of.value()), read_window_args(q), silent_after.value()};
 }
@@ -167,9 +167,7 @@ constexpr QueryRoute<WindowParams, service::SummaryOutcome> kSummary{
 // The window, then the count of buckets.
 std::optional<std::string> check_series(SeriesParams& p) {
   if (auto refused = check_window(p)) return refused;
-  if (p.points < 1 || p.points > service::kMaxSeriesPoints) {
-    return "points must be between 1 and " + std::to_string(service::kMaxSeriesPoints);
-  }
+  if (auto refused = service::check_series_points(p.points)) return refused;
   return std::nullopt;
 }
 
@@ -179,9 +177,7 @@ std::optional<std::string> check_fleet(FleetParams& p) {
     return "invalid anchor: '" + *p.args.anchor + "': the fleet counts back from now";
   }
   if (auto refused = check_window(p)) return refused;
-  if (p.points < 1 || p.points > service::kMaxSeriesPoints) {
-    return "points must be between 1 and " + std::to_string(service::kMaxSeriesPoints);
-  }
+  if (auto refused = service::check_series_points(p.points)) return refused;
   storage::Window& w = p.args.window;
   if (!w.to)
     w.to = storage::WindowBound{storage::WindowBound::Kind::Absolute,

@@ -260,16 +260,16 @@ awaitable<JsonRpcResponse> run_series(ToolContext context, Arguments args, Subje
                                       JsonRpcId id) {
   auto checked = window_arguments(args, s, TakesLimit::No);
   if (!checked) co_return tool_error(std::move(id), checked.error());
+  // A points of the wrong type is refused as one out of range.
   const auto points = args.integer("points");
-  if ((!points && args.given("points")) ||
-      (points && (*points < 1 || *points > service::kMaxSeriesPoints))) {
-    co_return tool_error(
-        std::move(id), "points must be between 1 and " + std::to_string(service::kMaxSeriesPoints));
+  const std::uint64_t asked =
+      args.given("points") ? points.value_or(0) : service::kDefaultSeriesPoints;
+  if (auto refused = service::check_series_points(asked)) {
+    co_return tool_error(std::move(id), *refused);
   }
   const WindowArguments& a = checked.value();
-  auto outcome = co_await service::query_series(
-      *context.app, a.type, std::move(s.tag), a.window,
-      static_cast<std::uint32_t>(points.value_or(service::kDefaultSeriesPoints)));
+  auto outcome = co_await service::query_series(*context.app, a.type, std::move(s.tag), a.window,
+                                                static_cast<std::uint32_t>(asked));
   if (auto message = failure_message(outcome)) co_return tool_error(std::move(id), *message);
   co_return tool_success(std::move(id),
                          service::format_series_result(outcome, util::wall_clock_nanos()));

@@ -167,6 +167,11 @@ awaitable<SummaryOutcome> query_summary(const AppState& app, StatsType type, std
                                        spans);
 }
 
+std::optional<std::string> check_series_points(std::uint64_t points) {
+  if (points >= 1 && points <= kMaxSeriesPoints) return std::nullopt;
+  return "points must be between 1 and " + std::to_string(kMaxSeriesPoints);
+}
+
 awaitable<SeriesOutcome> query_series(const AppState& app, StatsType type, std::string tag,
                                       storage::Window window, std::uint32_t points,
                                       const logging::SpanContext* spans) {

@@ -118,6 +118,9 @@ boost::asio::awaitable<SummaryOutcome> query_summary(const AppState& app, StatsT
 inline constexpr std::uint32_t kMaxSeriesPoints = 5000;
 inline constexpr std::uint32_t kDefaultSeriesPoints = 600;
 
+// Whether `points` buckets may be asked for: nullopt, or the refusal's text.
+std::optional<std::string> check_series_points(std::uint64_t points);
+
 // `window` of `tag` cut into `points` (1 to kMaxSeriesPoints) equal time buckets, each
 // summarised (storage/series.hpp).
 boost::asio::awaitable<SeriesOutcome> query_series(const AppState& app, StatsType type,
